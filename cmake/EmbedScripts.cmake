@@ -1,0 +1,20 @@
+# Turns every src/scripts/*.lua into a std::string_view constant named after
+# the file, so the module carries the exact text it sends to the server.
+function(tovik_embed_scripts dir out)
+  file(GLOB scripts CONFIGURE_DEPENDS ${dir}/*.lua)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${scripts})
+  set(body "// Generated from src/scripts; do not edit.\n#include <string_view>\n\nnamespace tovik::scripts {\n")
+  foreach(script ${scripts})
+    get_filename_component(name ${script} NAME_WE)
+    file(READ ${script} text)
+    string(FIND "${text}" ")tovik_lua\"" clash)
+    if(NOT clash EQUAL -1)
+      message(FATAL_ERROR "${script} contains the raw string delimiter")
+    endif()
+    string(APPEND body "extern const std::string_view ${name};\nconst std::string_view ${name} = R\"tovik_lua(${text})tovik_lua\";\n")
+  endforeach()
+  string(APPEND body "}  // namespace tovik::scripts\n")
+  # Written through a copy so that the output only changes when a script does.
+  file(WRITE ${out}.tmp "${body}")
+  configure_file(${out}.tmp ${out} COPYONLY)
+endfunction()

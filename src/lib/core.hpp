@@ -1,0 +1,46 @@
+// What one TovikCore object holds. Operations take shared handles on the
+// members they need, so an operation still running keeps them alive after
+// the Python object is gone.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/shared_conn.hpp"
+#include "platform/redis/url.hpp"
+#include "platform/runtime/stop_signal.hpp"
+#include "queue/lanes.hpp"
+#include "queue/queue.hpp"
+#include "worker/worker_config.hpp"
+
+namespace tovik::lib {
+
+struct Core {
+  redis::ConnectionInfo conn_info;
+  std::vector<std::string> priorities;  // as configured
+  std::optional<queue::LaneMap> weights;  // as read
+  std::optional<queue::LaneMap> limits;   // as read
+  std::shared_ptr<queue::Queue> queue;
+  worker::WorkerConfig config;
+  std::shared_ptr<SharedConnCell> conn_cell = SharedConnCell::create();
+  std::shared_ptr<rt::StopSignal> stop = rt::StopSignal::create();
+};
+
+struct CoreObject {
+  PyObject_HEAD
+  Core* core;
+  PyObject* weakrefs;
+};
+
+// Builds a Core from the configuration dict; null with an exception set.
+std::unique_ptr<Core> build_core(PyObject* config);
+
+// The TovikCore type spec (methods, properties, signature).
+PyType_Spec* core_type_spec();
+
+}  // namespace tovik::lib

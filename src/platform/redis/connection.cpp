@@ -1,0 +1,325 @@
+#include "platform/redis/connection.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "platform/redis/resp_parser.hpp"
+#include "platform/redis/socket.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace tovik::redis {
+namespace detail {
+
+namespace {
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 64 * 1024;
+// A write buffer that grew for one huge batch is not kept around.
+constexpr std::size_t kKeepWriteBuffer = 1 << 20;
+}  // namespace
+
+struct Pending {
+  Request req;
+  ExecWaiter waiter;
+  Replies replies;
+  // Set when the caller gave up after the request was written: its replies
+  // must still be read and dropped so they never reach the next caller.
+  bool abandoned = false;
+  std::unique_ptr<asio::steady_timer> deadline;
+};
+using PendingPtr = std::shared_ptr<Pending>;
+
+class ConnState : public std::enable_shared_from_this<ConnState> {
+ public:
+  ConnState(ConnectionInfo info, ConnectOptions options)
+      : strand_(rt::make_strand()), socket_(strand_), info_(std::move(info)), options_(options) {}
+
+  // Everything below runs on strand_.
+  asio::awaitable<RResult<Unit>> connect_first() {
+    state_ = State::Connecting;
+    auto r = co_await open_socket(info_, options_.connect_timeout);
+    if (!r) {
+      state_ = State::Closed;
+      co_return std::move(r).failure();
+    }
+    on_connected(std::move(*r));
+    co_return Unit{};
+  }
+
+  void enqueue(PendingPtr p) {
+    switch (state_) {
+      case State::Closed:
+        p->waiter->complete(fail(closed_error()));
+        return;
+      case State::Disconnected:
+        writeq_.push_back(std::move(p));
+        reconnect();
+        return;
+      case State::Connecting:
+        writeq_.push_back(std::move(p));
+        return;
+      case State::Connected:
+        writeq_.push_back(std::move(p));
+        pump();
+        return;
+    }
+  }
+
+  void cancel(const ExecWaiter& w) {
+    auto in_writeq = std::find_if(writeq_.begin(), writeq_.end(),
+                                  [&](const PendingPtr& p) { return p->waiter == w; });
+    if (in_writeq != writeq_.end()) {
+      writeq_.erase(in_writeq);
+    } else {
+      for (auto& p : inflight_) {
+        if (p->waiter == w) p->abandoned = true;
+      }
+    }
+    w->complete(fail(Error::cancelled()));
+  }
+
+  void close_now() {
+    closed_by_owner_ = true;
+    teardown(closed_error());
+    state_ = State::Closed;
+  }
+
+  rt::Strand strand_;
+  asio::ip::tcp::socket socket_;
+  const ConnectionInfo info_;
+  const ConnectOptions options_;
+  std::atomic<bool> usable_{true};
+
+ private:
+  enum class State { Disconnected, Connecting, Connected, Closed };
+
+  Error closed_error() const {
+    return Error::io(fmt::format("connection to {} is closed", info_.address()));
+  }
+
+  void reconnect() {
+    state_ = State::Connecting;
+    asio::co_spawn(strand_, [self = shared_from_this()]() -> asio::awaitable<void> {
+      auto r = co_await open_socket(self->info_, self->options_.connect_timeout);
+      if (self->closed_by_owner_) co_return;
+      if (!r) {
+        // Everything that waited for this attempt fails with its error; the
+        // next request tries again.
+        self->state_ = State::Disconnected;
+        auto waiting = std::move(self->writeq_);
+        self->writeq_.clear();
+        for (auto& p : waiting) p->waiter->complete(fail(r.error()));
+        co_return;
+      }
+      self->on_connected(std::move(*r));
+    }, asio::detached);
+  }
+
+  void on_connected(asio::ip::tcp::socket socket) {
+    socket_ = std::move(socket);
+    parser_ = RespParser();
+    state_ = State::Connected;
+    ++session_;
+    asio::co_spawn(strand_, read_loop(shared_from_this(), session_), asio::detached);
+    pump();
+  }
+
+  void pump() {
+    if (writing_ || writeq_.empty() || state_ != State::Connected) return;
+    wbuf_.clear();
+    for (auto& p : writeq_) {
+      wbuf_ += p->req.bytes;
+      p->req.bytes = std::string();
+      if (options_.response_timeout) arm_deadline(p);
+      inflight_.push_back(std::move(p));
+    }
+    writeq_.clear();
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(wbuf_),
+                      asio::bind_executor(strand_, [self = shared_from_this(), session = session_](
+                                                       boost::system::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        if (session != self->session_) return;
+                        if (ec) {
+                          self->lost(ec);
+                          return;
+                        }
+                        if (self->wbuf_.capacity() > kKeepWriteBuffer) self->wbuf_ = std::string();
+                        self->pump();
+                      }));
+  }
+
+  void arm_deadline(const PendingPtr& p) {
+    p->deadline = std::make_unique<asio::steady_timer>(strand_, *options_.response_timeout);
+    std::weak_ptr<Pending> weak = p;
+    p->deadline->async_wait([weak, ms = options_.response_timeout->count(), addr = info_.address()](
+                                boost::system::error_code ec) {
+      if (ec) return;
+      if (auto p = weak.lock()) {
+        p->abandoned = true;
+        p->waiter->complete(fail(Error::io(fmt::format("response from {} timed out after {} ms", addr, ms))));
+      }
+    });
+  }
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<ConnState> self, std::uint64_t session) {
+    for (;;) {
+      auto buf = self->parser_.prepare(kReadChunk);
+      auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                            tuple_awaitable);
+      if (session != self->session_) co_return;
+      if (ec) {
+        self->lost(ec);
+        co_return;
+      }
+      self->parser_.commit(n);
+      if (!self->deliver()) co_return;
+    }
+  }
+
+  // Hands every complete reply to the request that owns it.
+  bool deliver() {
+    for (;;) {
+      Reply reply;
+      std::string perr;
+      auto st = parser_.next(reply, perr);
+      if (st == RespParser::Status::NeedMore) return true;
+      if (st == RespParser::Status::Error) {
+        drop(Error::protocol(fmt::format("connection to {}: {}", info_.address(), perr)));
+        return false;
+      }
+      if (inflight_.empty()) {
+        drop(Error::protocol(fmt::format("connection to {}: reply without a request", info_.address())));
+        return false;
+      }
+      auto& p = inflight_.front();
+      p->replies.push_back(std::move(reply));
+      if (p->replies.size() < p->req.replies) continue;
+      PendingPtr done = std::move(p);
+      inflight_.pop_front();
+      if (done->deadline) done->deadline->cancel();
+      if (!done->abandoned) done->waiter->complete(std::move(done->replies));
+    }
+  }
+
+  void lost(const boost::system::error_code& ec) {
+    drop(Error::io(fmt::format("connection to {} lost: {}", info_.address(), ec.message())));
+  }
+
+  void drop(const Error& err) {
+    teardown(err);
+    state_ = options_.reconnect && !closed_by_owner_ ? State::Disconnected : State::Closed;
+    if (state_ == State::Closed) usable_.store(false, std::memory_order_release);
+    // Requests that arrived while the old socket was failing reconnect now.
+    if (state_ == State::Disconnected && !writeq_.empty()) reconnect();
+  }
+
+  void teardown(const Error& err) {
+    ++session_;
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    auto failed = std::move(inflight_);
+    inflight_.clear();
+    for (auto& p : failed) {
+      if (p->deadline) p->deadline->cancel();
+      p->waiter->complete(fail(err));
+    }
+    if (state_ == State::Closed || closed_by_owner_) {
+      auto waiting = std::move(writeq_);
+      writeq_.clear();
+      for (auto& p : waiting) p->waiter->complete(fail(err));
+    }
+    writing_ = false;
+    usable_.store(!closed_by_owner_ && options_.reconnect, std::memory_order_release);
+  }
+
+  State state_ = State::Disconnected;
+  RespParser parser_;
+  std::deque<PendingPtr> writeq_;
+  std::deque<PendingPtr> inflight_;
+  std::string wbuf_;
+  bool writing_ = false;
+  bool closed_by_owner_ = false;
+  std::uint64_t session_ = 0;
+};
+
+void submit(const std::shared_ptr<ConnState>& st, Request req, ExecWaiter waiter) {
+  auto p = std::make_shared<Pending>();
+  p->req = std::move(req);
+  p->waiter = std::move(waiter);
+  asio::dispatch(st->strand_, [st, p = std::move(p)]() mutable { st->enqueue(std::move(p)); });
+}
+
+void cancel(const std::shared_ptr<ConnState>& st, const ExecWaiter& waiter) {
+  asio::post(st->strand_, [st, waiter] { st->cancel(waiter); });
+}
+
+}  // namespace detail
+
+// The last handle closes the socket; the read loop holds the state itself, so
+// ownership by handles has to be tracked apart from it.
+struct Connection::Owner {
+  explicit Owner(std::shared_ptr<detail::ConnState> s) : st(std::move(s)) {}
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+  ~Owner() {
+    asio::post(st->strand_, [st = st] { st->close_now(); });
+  }
+  std::shared_ptr<detail::ConnState> st;
+};
+
+asio::awaitable<RResult<Connection>> Connection::open(ConnectionInfo info, ConnectOptions options) {
+  auto st = std::make_shared<detail::ConnState>(std::move(info), options);
+  auto r = co_await asio::co_spawn(st->strand_, st->connect_first(), asio::use_awaitable);
+  if (!r) co_return std::move(r).failure();
+  co_return Connection(std::make_shared<Owner>(std::move(st)));
+}
+
+const std::shared_ptr<detail::ConnState>& Connection::state() const { return owner_->st; }
+
+const ConnectionInfo& Connection::info() const { return owner_->st->info_; }
+
+bool Connection::usable() const { return owner_->st->usable_.load(std::memory_order_acquire); }
+
+void Connection::close() const {
+  auto st = owner_->st;
+  asio::post(st->strand_, [st] { st->close_now(); });
+}
+
+asio::awaitable<RResult<Reply>> Connection::command(const Command& cmd) const {
+  auto r = co_await async_exec(Request::of(cmd), asio::use_awaitable);
+  if (!r) co_return std::move(r).failure();
+  Reply& reply = r->front();
+  if (reply.is_error()) co_return fail(Error::server(reply.str));
+  co_return std::move(reply);
+}
+
+asio::awaitable<RResult<Replies>> Connection::pipeline(const Pipeline& p) const {
+  if (p.empty()) co_return Replies{};
+  auto r = co_await async_exec(p.request(), asio::use_awaitable);
+  if (!r) co_return std::move(r).failure();
+  co_return p.take(std::move(*r));
+}
+
+asio::awaitable<RResult<Reply>> Connection::run_script(const Script& script, const Command& call) const {
+  auto r = co_await command(call);
+  if (r || r.error().code != "NOSCRIPT") co_return r;
+  auto loaded = co_await command(Command("SCRIPT").arg("LOAD").arg(script.text()));
+  if (!loaded) co_return std::move(loaded).failure();
+  co_return co_await command(call);
+}
+
+}  // namespace tovik::redis

@@ -1,0 +1,104 @@
+// A multiplexed Redis connection: many concurrent callers on one socket,
+// their requests written together and replies matched first in, first out.
+//
+// Two kinds, distinct on purpose:
+//  - managed: after a lost connection the requests in flight fail with an I/O
+//    error and the next request reconnects by itself;
+//  - plain: stays down once lost. Blocking reads (XREADGROUP BLOCK) use a
+//    plain connection without a response time limit; the doctor uses one with
+//    connect and response time limits.
+// Handles are cheap copies of one shared connection; the socket closes when
+// the last handle goes away.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/redis/command.hpp"
+#include "platform/redis/error.hpp"
+#include "platform/redis/pipeline.hpp"
+#include "platform/redis/reply.hpp"
+#include "platform/redis/request.hpp"
+#include "platform/redis/script.hpp"
+#include "platform/redis/url.hpp"
+#include "platform/runtime/waiter.hpp"
+
+namespace tovik::redis {
+
+namespace asio = boost::asio;
+using Millis = std::chrono::milliseconds;
+
+struct ConnectOptions {
+  bool reconnect = true;
+  std::optional<Millis> connect_timeout;
+  std::optional<Millis> response_timeout;
+
+  static ConnectOptions managed() { return {}; }
+  static ConnectOptions plain() { return {false, std::nullopt, std::nullopt}; }
+  static ConnectOptions limited(Millis timeout) { return {false, timeout, timeout}; }
+};
+
+using Replies = std::vector<Reply>;
+using ExecWaiter = std::shared_ptr<rt::Waiter<RResult<Replies>>>;
+
+namespace detail {
+class ConnState;
+// Queues a request on the connection (any thread).
+void submit(const std::shared_ptr<ConnState>& st, Request req, ExecWaiter waiter);
+// Cancels a queued or written request on behalf of its waiter.
+void cancel(const std::shared_ptr<ConnState>& st, const ExecWaiter& waiter);
+}  // namespace detail
+
+class Connection {
+ public:
+  // Opens the first connection; a failure is returned, not thrown.
+  static asio::awaitable<RResult<Connection>> open(ConnectionInfo info, ConnectOptions options);
+
+  // Sends a raw request; completes with its replies (server error replies
+  // included as values) or a transport error.
+  template <class Token>
+  auto async_exec(Request req, Token&& token) const {
+    return asio::async_initiate<Token, void(RResult<Replies>)>(
+        [st = state()](auto handler, Request req) {
+          std::weak_ptr<detail::ConnState> weak = st;
+          auto w = rt::make_waiter<RResult<Replies>>(std::move(handler), [weak](const ExecWaiter& w) {
+            if (auto s = weak.lock()) {
+              detail::cancel(s, w);
+            } else {
+              w->complete(fail(Error::cancelled()));
+            }
+          });
+          detail::submit(st, std::move(req), std::move(w));
+        },
+        token, std::move(req));
+  }
+
+  // One command; an error reply becomes an Error with the server's code.
+  asio::awaitable<RResult<Reply>> command(const Command& cmd) const;
+  // A pipeline or transaction; see Pipeline.
+  asio::awaitable<RResult<Replies>> pipeline(const Pipeline& p) const;
+  // EVALSHA `call` (built from script.invocation()); on NOSCRIPT loads the
+  // script text and sends the same call once more.
+  asio::awaitable<RResult<Reply>> run_script(const Script& script, const Command& call) const;
+
+  const ConnectionInfo& info() const;
+  // False once a plain connection is lost or the handle was closed.
+  bool usable() const;
+  // Closes the socket now; requests in flight fail.
+  void close() const;
+
+ private:
+  struct Owner;
+  explicit Connection(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+  const std::shared_ptr<detail::ConnState>& state() const;
+
+  std::shared_ptr<Owner> owner_;
+};
+
+}  // namespace tovik::redis

@@ -1,0 +1,86 @@
+#include "platform/redis/pubsub.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "platform/redis/command.hpp"
+#include "platform/redis/socket.hpp"
+
+namespace tovik::redis {
+namespace {
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+bool is_kind(const Reply& r, std::string_view kind, std::size_t size) {
+  return r.is_array() && r.elements.size() == size && r.elements[0].is_string() &&
+         r.elements[0].str == kind;
+}
+}  // namespace
+
+PubSub::PubSub(asio::ip::tcp::socket socket, std::string channel)
+    : socket_(std::make_unique<asio::ip::tcp::socket>(std::move(socket))),
+      parser_(std::make_unique<RespParser>()),
+      channel_(std::move(channel)) {}
+
+PubSub::~PubSub() { close(); }
+
+void PubSub::close() {
+  if (socket_ && socket_->is_open()) {
+    boost::system::error_code ignored;
+    socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_->close(ignored);
+  }
+}
+
+asio::awaitable<RResult<PubSub>> PubSub::subscribe(const ConnectionInfo& info, std::string channel) {
+  auto sock = co_await open_socket(info, std::nullopt);
+  if (!sock) co_return std::move(sock).failure();
+  PubSub ps(std::move(*sock), std::move(channel));
+  auto bytes = Command("SUBSCRIBE").arg(ps.channel_).encoded();
+  auto [ec, n] = co_await asio::async_write(*ps.socket_, asio::buffer(bytes), tuple_awaitable);
+  if (ec) {
+    co_return fail(Error::io(fmt::format("connection to {} lost: {}", info.address(), ec.message())));
+  }
+  for (;;) {
+    auto reply = co_await ps.read_reply();
+    if (!reply) {
+      co_return fail(Error::io(fmt::format("connection to {} lost while subscribing", info.address())));
+    }
+    if (reply->is_error()) co_return fail(Error::server(reply->str));
+    if (is_kind(*reply, "subscribe", 3)) co_return std::move(ps);
+  }
+}
+
+asio::awaitable<std::optional<std::string>> PubSub::next() {
+  for (;;) {
+    auto reply = co_await read_reply();
+    if (!reply) co_return std::nullopt;
+    if (is_kind(*reply, "message", 3) && reply->elements[2].is_string()) {
+      co_return std::move(reply->elements[2].str);
+    }
+  }
+}
+
+asio::awaitable<std::optional<Reply>> PubSub::read_reply() {
+  for (;;) {
+    Reply reply;
+    std::string perr;
+    auto st = parser_->next(reply, perr);
+    if (st == RespParser::Status::Reply) co_return std::move(reply);
+    if (st == RespParser::Status::Error || !socket_->is_open()) {
+      close();
+      co_return std::nullopt;
+    }
+    auto buf = parser_->prepare(16 * 1024);
+    auto [ec, n] = co_await socket_->async_read_some(asio::buffer(buf.data(), buf.size()), tuple_awaitable);
+    if (ec) {
+      // A cancelled read leaves the connection as it was; anything else ends it.
+      if (ec != asio::error::operation_aborted) close();
+      co_return std::nullopt;
+    }
+    parser_->commit(n);
+  }
+}
+
+}  // namespace tovik::redis

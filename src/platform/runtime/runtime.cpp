@@ -1,0 +1,87 @@
+#include "platform/runtime/runtime.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace tovik::rt {
+namespace {
+
+struct Pool {
+  asio::io_context ctx;
+  asio::executor_work_guard<Executor> guard;
+  std::vector<std::thread> threads;
+
+  explicit Pool(unsigned n) : ctx(static_cast<int>(n)), guard(ctx.get_executor()) {
+    threads.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      threads.emplace_back([this] { ctx.run(); });
+    }
+  }
+
+  void stop() {
+    guard.reset();
+    ctx.stop();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+};
+
+std::mutex g_mutex;
+std::atomic<Pool*> g_pool{nullptr};
+std::atomic<std::uint64_t> g_generation{0};
+std::once_flag g_atfork_once;
+
+void after_fork_in_child() {
+  // The child has the parent's memory but none of its threads; the old pool
+  // cannot be stopped or destroyed safely, so it is abandoned on purpose.
+  g_pool.store(nullptr, std::memory_order_release);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+  new (&g_mutex) std::mutex();
+}
+
+Pool& pool() {
+  Pool* p = g_pool.load(std::memory_order_acquire);
+  if (p != nullptr) return *p;
+  std::call_once(g_atfork_once, [] { pthread_atfork(nullptr, nullptr, after_fork_in_child); });
+  std::lock_guard lock(g_mutex);
+  p = g_pool.load(std::memory_order_acquire);
+  if (p == nullptr) {
+    p = new Pool(thread_count());
+    g_pool.store(p, std::memory_order_release);
+  }
+  return *p;
+}
+
+}  // namespace
+
+unsigned thread_count() {
+  return std::max(2u, std::thread::hardware_concurrency());
+}
+
+Executor executor() { return pool().ctx.get_executor(); }
+
+Strand make_strand() { return asio::make_strand(executor()); }
+
+std::uint64_t generation() { return g_generation.load(std::memory_order_acquire); }
+
+void shutdown() {
+  Pool* p = nullptr;
+  {
+    std::lock_guard lock(g_mutex);
+    p = g_pool.exchange(nullptr, std::memory_order_acq_rel);
+  }
+  // Stopped but never destroyed: sockets and timers of objects that outlive
+  // the pool still refer to its services when they are destroyed.
+  if (p != nullptr) p->stop();
+}
+
+}  // namespace tovik::rt

@@ -1,0 +1,34 @@
+#include "queue/queue.hpp"
+
+#include <algorithm>
+
+#include "queue/entry.hpp"
+#include "queue/script_texts.hpp"
+
+namespace tovik::queue {
+
+Queue::Queue(std::string_view name, std::vector<std::string> lanes,
+             std::optional<std::vector<std::int64_t>> weights)
+    : prefix_(std::string("tovik:") + std::string(name)),
+      lanes_(lanes.empty() ? std::vector<std::string>{"default"} : std::move(lanes)),
+      weights_(std::move(weights)),
+      scripts_{redis::Script(scripts::stage), redis::Script(scripts::stage_batch),
+               redis::Script(scripts::promote), redis::Script(scripts::abort),
+               redis::Script(scripts::dead_replay), redis::Script(scripts::purge_chunk)},
+      share_current_(lanes_.size(), 0) {
+  for (const auto& lane : lanes_) stream_map_.emplace(stream_key(lane), lane);
+}
+
+const std::string* Queue::lane_of_stream(std::string_view key) const {
+  auto it = stream_map_.find(key);
+  return it == stream_map_.end() ? nullptr : &it->second;
+}
+
+std::size_t Queue::lane_index(std::string_view lane) const {
+  auto it = std::find(lanes_.begin(), lanes_.end(), lane);
+  return it == lanes_.end() ? 0 : static_cast<std::size_t>(it - lanes_.begin());
+}
+
+std::string Queue::health_pattern() const { return glob_escape(prefix_) + ":health:*"; }
+
+}  // namespace tovik::queue

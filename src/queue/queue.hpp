@@ -1,0 +1,98 @@
+// The queue store: lanes, key prefix, the server-side scripts and the share
+// state of weighted lanes. It holds no connection; every operation is given
+// the one to use. All key names of a queue are built here and nowhere else.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/redis/connection.hpp"
+#include "platform/redis/script.hpp"
+#include "queue/stream_message.hpp"
+
+namespace tovik::queue {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view kGroup = "workers";
+
+struct Scripts {
+  redis::Script stage;
+  redis::Script stage_batch;
+  redis::Script promote;
+  redis::Script abort;
+  redis::Script dead_replay;
+  redis::Script purge_chunk;
+};
+
+class Queue {
+ public:
+  // `lanes` in store order (the configured order reversed); an empty list
+  // becomes the single lane "default". `weights` aligned with it, if any.
+  Queue(std::string_view name, std::vector<std::string> lanes,
+        std::optional<std::vector<std::int64_t>> weights);
+
+  const std::vector<std::string>& lanes() const { return lanes_; }
+  std::size_t lane_count() const { return lanes_.size(); }
+  const std::string& prefix() const { return prefix_; }
+  const Scripts& scripts() const { return scripts_; }
+  const std::optional<std::vector<std::int64_t>>& weights() const { return weights_; }
+  // The lane of a stream key, or null.
+  const std::string* lane_of_stream(std::string_view key) const;
+  // Position of `lane` in the store order; 0 when it is not one of ours.
+  std::size_t lane_index(std::string_view lane) const;
+
+  // Key builders, one per key of the schema.
+  std::string stream_key(std::string_view lane) const { return cat(":queues:", lane); }
+  std::string delayed_key(std::string_view lane) const { return cat(":queues:delayed:", lane); }
+  std::string data_key(std::string_view id) const { return cat(":task:data:", id); }
+  std::string retry_key(std::string_view id) const { return cat(":task:retry:", id); }
+  std::string abort_key(std::string_view id) const { return cat(":task:abort:", id); }
+  std::string result_key(std::string_view id) const { return cat(":task:results:", id); }
+  std::string dead_key(std::string_view id) const { return cat(":task:dead:", id); }
+  std::string results_index() const { return cat(":index:results", ""); }
+  std::string running_set() const { return cat(":index:running", ""); }
+  std::string dead_index() const { return cat(":index:dead", ""); }
+  std::string abort_channel() const { return cat(":abort:channel", ""); }
+  std::string result_channel(std::string_view id) const { return cat(":result:channel:", id); }
+  std::string health_key(std::string_view worker_id) const { return cat(":health:", worker_id); }
+  std::string cron_key() const { return cat(":cron:last", ""); }
+  std::string doctor_key(std::string_view worker_id) const { return cat(":doctor:", worker_id); }
+  // Prefix the purge script appends "data:", "retry:" or "abort:" and an id to.
+  std::string task_key_prefix() const { return cat(":task:", ""); }
+  // SCAN pattern of the live workers' heartbeat keys.
+  std::string health_pattern() const;
+
+  // Operations over a given connection.
+  asio::awaitable<redis::RResult<std::int64_t>> queue_size(const redis::Connection& conn) const;
+  asio::awaitable<redis::RResult<Unit>> record_cron(const redis::Connection& conn, std::string_view name,
+                                                   std::string_view record) const;
+
+ private:
+  std::string cat(std::string_view middle, std::string_view tail) const {
+    std::string s;
+    s.reserve(prefix_.size() + middle.size() + tail.size());
+    s += prefix_;
+    s += middle;
+    s += tail;
+    return s;
+  }
+
+  std::string prefix_;
+  std::vector<std::string> lanes_;
+  std::optional<std::vector<std::int64_t>> weights_;
+  std::map<std::string, std::string, std::less<>> stream_map_;
+  Scripts scripts_;
+  mutable std::mutex share_mutex_;
+  mutable std::vector<std::int64_t> share_current_;
+};
+
+}  // namespace tovik::queue

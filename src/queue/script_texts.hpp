@@ -1,0 +1,13 @@
+// The server-side script texts, embedded from src/scripts at build time.
+#pragma once
+
+#include <string_view>
+
+namespace tovik::scripts {
+extern const std::string_view stage;
+extern const std::string_view stage_batch;
+extern const std::string_view promote;
+extern const std::string_view abort;
+extern const std::string_view dead_replay;
+extern const std::string_view purge_chunk;
+}  // namespace tovik::scripts

@@ -1,0 +1,67 @@
+-- luacheck: globals redis ARGV KEYS
+-- Mark a task aborted; finish it at once when it only waits in a delayed set.
+-- ARGV[1]  result key           {prefix}:task:results:{id}
+-- ARGV[2]  task data key        {prefix}:task:data:{id}
+-- ARGV[3]  abort key            {prefix}:task:abort:{id}
+-- ARGV[4]  retry key            {prefix}:task:retry:{id}
+-- ARGV[5]  running set          {prefix}:index:running
+-- ARGV[6]  results index        {prefix}:index:results
+-- ARGV[7]  task id
+-- ARGV[8]  result payload stored for the aborted task
+-- ARGV[9]  marker time to live in ms
+-- ARGV[10] result time to live in ms: 0 = do not store, below 0 = no expiry
+-- ARGV[11] result channel       {prefix}:result:channel:{id}
+-- ARGV[12] abort channel        {prefix}:abort:channel
+-- ARGV[13] now in ms
+-- ARGV[14..] the delayed key of every lane
+-- Reply: 1 accepted, 0 already finished or no such task.
+
+local call = redis.call
+local result_key, data_key, abort_key, retry_key = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
+local id = ARGV[7]
+
+if call('EXISTS', result_key) == 1 then
+  return 0
+end
+if call('EXISTS', data_key) == 0 then
+  return 0
+end
+
+call('SET', abort_key, '1', 'PX', ARGV[9])
+call('PUBLISH', ARGV[12], id)
+
+-- A running task is finished by the worker that runs it, once it hears the
+-- announcement; touching its keys here would race with that worker.
+if call('SISMEMBER', ARGV[5], id) == 1 then
+  return 1
+end
+
+local removed = 0
+for i = 14, #ARGV do
+  removed = removed + call('ZREM', ARGV[i], id)
+end
+-- Not delayed, so it waits in a stream: only the consumer that reads the
+-- entry may drop it, and it will see the marker when it does.
+if removed == 0 then
+  return 1
+end
+
+call('DEL', data_key, abort_key, retry_key)
+
+local ttl = tonumber(ARGV[10])
+if ttl ~= 0 then
+  local expires_at
+  if ttl > 0 then
+    call('SET', result_key, ARGV[8], 'PX', ARGV[10])
+    expires_at = tonumber(ARGV[13]) + ttl
+  else
+    call('SET', result_key, ARGV[8])
+    -- Results kept for ever still need an index score; park them far out.
+    expires_at = tonumber(ARGV[13]) + 100000000000
+  end
+  -- %d keeps the score exact integer text; the default number conversion
+  -- could fall back to exponent notation.
+  call('ZADD', ARGV[6], string.format('%d', expires_at), id)
+  call('PUBLISH', ARGV[11], id)
+end
+return 1

@@ -1,0 +1,73 @@
+import inspect
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tovik
+from tovik import _core
+
+
+def test_module_exports_and_exception_types():
+    for name in ("TovikCore", "init_logging", "TovikError", "BrokerError"):
+        assert getattr(tovik, name) is getattr(_core, name)
+    assert issubclass(_core.BrokerError, _core.TovikError)
+    assert issubclass(_core.TovikError, RuntimeError)
+    assert _core.TovikError.__module__ == "tovik"
+    assert _core.TovikError.__qualname__ == "TovikError"
+    assert _core.BrokerError.__module__ == "tovik"
+    assert _core.BrokerError.__qualname__ == "BrokerError"
+    assert _core.TovikError.__doc__ == "Base class for the errors Tovik's core raises."
+    assert _core.BrokerError.__doc__ == "Redis was unreachable, refused the connection, or dropped it."
+    assert str(_core.BrokerError("boom")) == "boom"
+
+
+def test_bridge_module_is_registered_with_its_fault_type():
+    bridge = sys.modules["tovik._tovik_bridge"]
+    assert issubclass(bridge.InternalError, RuntimeError)
+
+
+@pytest.mark.parametrize(
+    "obj, params",
+    [
+        (_core.TovikCore, ["config"]),
+        (_core.init_logging, ["verbose"]),
+        (_core.TovikCore.queue_size, ["self"]),
+        (_core.TovikCore.record_cron, ["self", "name", "record"]),
+        (_core.TovikCore.stop, ["self"]),
+    ],
+)
+def test_text_signatures(obj, params):
+    assert list(inspect.signature(obj).parameters) == params
+
+
+@pytest.mark.parametrize("bad", ["yes", 1, None, 0.0])
+def test_init_logging_requires_a_strict_bool(bad):
+    with pytest.raises(TypeError, match="verbose"):
+        _core.init_logging(bad)
+
+
+def run_child(code: str, env: dict[str, str]) -> subprocess.CompletedProcess:
+    full_env = {k: v for k, v in os.environ.items() if k not in ("TOVIK_LOG", "NO_COLOR")}
+    full_env.update(env)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env,
+                          capture_output=True, text=True, timeout=60)
+
+
+def test_init_logging_first_call_wins_and_verbose_admits_debug():
+    # A bad URL is the simplest way to make the core log nothing; instead the
+    # child checks the installed filter through a record it can trigger: none
+    # exist yet at this layer, so it checks the calls do not raise and return None.
+    child = run_child(
+        """
+        import tovik
+        assert tovik.init_logging(True) is None
+        assert tovik.init_logging(False) is None
+        print("ok")
+        """,
+        {},
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == "ok"

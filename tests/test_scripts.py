@@ -1,0 +1,421 @@
+"""The six server-side queue scripts, run directly against a private Redis."""
+
+from pathlib import Path
+
+import pytest
+
+SCRIPT_DIR = Path(__file__).resolve().parent.parent / "src" / "scripts"
+NAMES = ("stage", "stage_batch", "promote", "abort", "dead_replay", "purge_chunk")
+
+P = "tovik:t"
+# Fifteen digits: a score built by Lua's default number-to-text conversion
+# (%.14g) would come out rounded, in exponent notation.
+NOW = 123456789012345
+
+
+def data(i):
+    return f"{P}:task:data:{i}"
+
+
+def retry(i):
+    return f"{P}:task:retry:{i}"
+
+
+def abort_key(i):
+    return f"{P}:task:abort:{i}"
+
+
+def result(i):
+    return f"{P}:task:results:{i}"
+
+
+def dead(i):
+    return f"{P}:task:dead:{i}"
+
+
+def stream(lane="default"):
+    return f"{P}:queues:{lane}"
+
+
+def delayed(lane="default"):
+    return f"{P}:queues:delayed:{lane}"
+
+
+RESULTS = f"{P}:index:results"
+RUNNING = f"{P}:index:running"
+DEAD = f"{P}:index:dead"
+ABORT_CHANNEL = f"{P}:abort:channel"
+
+
+def result_channel(i):
+    return f"{P}:result:channel:{i}"
+
+
+@pytest.fixture
+def run(r):
+    """Call a script by name the way the core does: EVALSHA, no keys."""
+    scripts = {n: r.register_script((SCRIPT_DIR / f"{n}.lua").read_text()) for n in NAMES}
+
+    def call(name, *args):
+        return scripts[name](keys=[], args=list(args))
+
+    return call
+
+
+def entries(r, key):
+    """Stream entries as (task_id, enqueue_time) with field order checked."""
+    out = []
+    for _, fields in r.xrange(key):
+        assert list(fields) == [b"task_id", b"enqueue_time"]
+        out.append((fields[b"task_id"].decode(), fields[b"enqueue_time"].decode()))
+    return out
+
+
+# --- stage -----------------------------------------------------------------
+
+def stage(run, task_id, payload=b"p", score=0, expire=0, now=NOW, reset=0, lane="default"):
+    return run("stage", data(task_id), stream(lane), delayed(lane), task_id, payload,
+               score, expire, now, result(task_id), RESULTS, reset)
+
+
+def test_stage_immediate_stores_payload_and_one_entry(r, run):
+    payload = b"\x00\xff\xfe binary \r\n"
+    assert stage(run, "t1", payload) == 1
+    assert r.get(data("t1")) == payload
+    assert r.pttl(data("t1")) == -1
+    assert entries(r, stream()) == [("t1", str(NOW))]
+    assert not r.exists(delayed())
+
+
+@pytest.mark.parametrize("score, where", [
+    (0, "stream"),
+    (-5, "stream"),
+    (1, "delayed"),           # positive but long past: still delayed
+    (NOW + 5000, "delayed"),
+])
+def test_stage_routes_by_score(r, run, score, where):
+    assert stage(run, "t1", score=score) == 1
+    if where == "stream":
+        assert entries(r, stream()) == [("t1", str(NOW))]
+        assert not r.exists(delayed())
+    else:
+        assert r.zrange(delayed(), 0, -1, withscores=True) == [(b"t1", score)]
+        assert not r.exists(stream())
+
+
+def test_stage_expire_sets_ttl_on_data(r, run):
+    assert stage(run, "t1", expire=60000) == 1
+    assert 0 < r.pttl(data("t1")) <= 60000
+
+
+@pytest.mark.parametrize("reset", [0, 1])
+def test_stage_existing_id_changes_nothing(r, run, reset):
+    r.set(data("t1"), b"old")
+    r.set(result("t1"), b"res")
+    r.zadd(RESULTS, {"t1": 42})
+    assert stage(run, "t1", b"new", reset=reset) == 0
+    assert stage(run, "t1", b"new", score=NOW + 1, reset=reset) == 0
+    assert r.get(data("t1")) == b"old"
+    assert r.get(result("t1")) == b"res"
+    assert r.zscore(RESULTS, "t1") == 42
+    assert not r.exists(stream(), delayed())
+
+
+@pytest.mark.parametrize("reset, result_kept", [(1, False), (0, True)])
+def test_stage_finished_task_again(r, run, reset, result_kept):
+    r.set(result("t1"), b"res")
+    r.zadd(RESULTS, {"t1": 42, "other": 43})
+    assert stage(run, "t1", reset=reset) == 1
+    assert r.exists(result("t1")) == result_kept
+    assert (r.zscore(RESULTS, "t1") is not None) == result_kept
+    assert r.zscore(RESULTS, "other") == 43
+    assert entries(r, stream()) == [("t1", str(NOW))]
+
+
+# --- stage batch -----------------------------------------------------------
+
+def test_stage_batch_mixed(r, run):
+    r.set(data("live"), b"old")
+    for i in ("fin_reset", "fin_keep"):
+        r.set(result(i), b"res")
+        r.zadd(RESULTS, {i: 1})
+    tasks = [
+        # id, lane, payload, score, expire, reset
+        ("a", "default", b"pa", 0, 0, 0),
+        ("b", "high", b"pb", NOW + 10, 0, 0),
+        ("c", "high", b"pc", -1, 30000, 0),
+        ("a", "default", b"dup", 0, 0, 0),
+        ("live", "default", b"new", 0, 0, 1),
+        ("fin_reset", "default", b"pr", 0, 0, 1),
+        ("fin_keep", "default", b"pk", NOW + 20, 0, 0),
+    ]
+    args = [NOW, RESULTS]
+    for tid, lane, payload, score, expire, reset in tasks:
+        args += [data(tid), stream(lane), delayed(lane), tid, payload, score, expire,
+                 result(tid), reset]
+    assert run("stage_batch", *args) == [1, 1, 1, 0, 0, 1, 1]
+
+    assert r.get(data("a")) == b"pa"
+    assert r.get(data("live")) == b"old"
+    assert r.pttl(data("a")) == -1
+    assert 0 < r.pttl(data("c")) <= 30000
+    assert entries(r, stream()) == [("a", str(NOW)), ("fin_reset", str(NOW))]
+    assert entries(r, stream("high")) == [("c", str(NOW))]
+    assert r.zrange(delayed("high"), 0, -1, withscores=True) == [(b"b", NOW + 10)]
+    assert r.zrange(delayed(), 0, -1, withscores=True) == [(b"fin_keep", NOW + 20)]
+    assert not r.exists(result("fin_reset"))
+    assert r.zrange(RESULTS, 0, -1) == [b"fin_keep"]
+    assert r.get(result("fin_keep")) == b"res"
+
+
+# --- promote ---------------------------------------------------------------
+
+def test_promote_nothing_due(r, run):
+    r.zadd(delayed(), {"later": NOW + 1, "negative": -1})
+    assert run("promote", delayed(), stream(), NOW) == 0
+    assert not r.exists(stream())
+    assert r.zcard(delayed()) == 2
+
+
+def test_promote_moves_due_in_score_then_member_order(r, run):
+    r.zadd(delayed(), {"b": NOW - 10, "a": NOW - 10, "edge": NOW, "zero": 0,
+                       "later": NOW + 1, "negative": -1})
+    assert run("promote", delayed(), stream(), NOW) == 4
+    # enqueue_time is the due time as the server writes the score.
+    assert entries(r, stream()) == [
+        ("zero", "0"), ("a", str(NOW - 10)), ("b", str(NOW - 10)), ("edge", str(NOW))]
+    assert r.zrange(delayed(), 0, -1) == [b"negative", b"later"]
+
+
+def test_promote_passes_fractional_score_text(r, run):
+    r.zadd(delayed(), {"f": 1.5})
+    assert run("promote", delayed(), stream(), 2) == 1
+    assert entries(r, stream()) == [("f", "1.5")]
+
+
+# --- abort -----------------------------------------------------------------
+
+LANES = ("high", "default")
+
+
+def abort(run, task_id, ttl, payload=b"aborted", marker_ttl=300000):
+    return run("abort", result(task_id), data(task_id), abort_key(task_id), retry(task_id),
+               RUNNING, RESULTS, task_id, payload, marker_ttl, ttl,
+               result_channel(task_id), ABORT_CHANNEL, NOW, *[delayed(l) for l in LANES])
+
+
+@pytest.fixture
+def published(r):
+    """Collect what the scripts publish on the abort and result channels."""
+    ps = r.pubsub()
+    channels = (ABORT_CHANNEL, result_channel("t1"), "sentinel")
+    ps.subscribe(*channels)
+    for _ in channels:
+        assert ps.get_message(timeout=5)["type"] == "subscribe"
+
+    def drain():
+        # Messages on one connection arrive in order, so everything published
+        # before the sentinel has arrived once the sentinel has.
+        r.publish("sentinel", "x")
+        got = []
+        while True:
+            msg = ps.get_message(timeout=5)
+            assert msg is not None
+            if msg["type"] != "message":
+                continue
+            if msg["channel"] == b"sentinel":
+                return got
+            got.append((msg["channel"].decode(), msg["data"]))
+
+    yield drain
+    ps.close()
+
+
+def put_task(r, task_id="t1"):
+    r.set(data(task_id), b"payload")
+    r.set(retry(task_id), 2)
+
+
+@pytest.mark.parametrize("setup", ["result_stored", "no_data"])
+def test_abort_refused(r, run, published, setup):
+    if setup == "result_stored":
+        put_task(r)
+        r.set(result("t1"), b"done")
+    r.zadd(delayed("default"), {"t1": NOW})
+    assert abort(run, "t1", 5000) == 0
+    assert published() == []
+    assert not r.exists(abort_key("t1"))
+    assert r.zcard(delayed("default")) == 1
+
+
+@pytest.mark.parametrize("where", ["running", "stream"])
+def test_abort_marks_task_it_cannot_finish(r, run, published, where):
+    put_task(r)
+    r.xadd(stream(), {"task_id": "t1", "enqueue_time": NOW})
+    if where == "running":
+        r.sadd(RUNNING, "t1")
+    assert abort(run, "t1", 5000, marker_ttl=7000) == 1
+    assert r.get(abort_key("t1")) == b"1"
+    assert 0 < r.pttl(abort_key("t1")) <= 7000
+    assert published() == [(ABORT_CHANNEL, b"t1")]
+    assert r.get(data("t1")) == b"payload"
+    assert r.get(retry("t1")) == b"2"
+    assert r.xlen(stream()) == 1
+    assert not r.exists(result("t1"), RESULTS)
+
+
+@pytest.mark.parametrize("ttl, index_score", [
+    (5000, NOW + 5000),
+    (-1, NOW + 100000000000),
+    (0, None),
+])
+def test_abort_finishes_delayed_task(r, run, published, ttl, index_score):
+    put_task(r)
+    r.set(abort_key("t1"), b"1")
+    # In the second lane, so that every delayed key is looked at.
+    r.zadd(delayed("default"), {"t1": NOW + 60000, "other": NOW})
+    assert abort(run, "t1", ttl) == 1
+
+    assert not r.exists(data("t1"), retry("t1"), abort_key("t1"))
+    assert r.zrange(delayed("default"), 0, -1) == [b"other"]
+    assert r.zscore(RESULTS, "t1") == index_score
+    msgs = published()
+    assert msgs[0] == (ABORT_CHANNEL, b"t1")
+    if index_score is None:
+        assert not r.exists(result("t1"))
+        assert msgs == [(ABORT_CHANNEL, b"t1")]
+    else:
+        assert r.get(result("t1")) == b"aborted"
+        pttl = r.pttl(result("t1"))
+        assert (0 < pttl <= ttl) if ttl > 0 else pttl == -1
+        assert msgs == [(ABORT_CHANNEL, b"t1"), (result_channel("t1"), b"t1")]
+
+
+# --- dead replay -----------------------------------------------------------
+
+def replay(run, task_id, payload=b"payload", lane="default"):
+    return run("dead_replay", dead(task_id), DEAD, data(task_id), stream(lane),
+               result(task_id), RESULTS, task_id, payload, NOW)
+
+
+def put_dead(r, task_id="t1"):
+    r.hset(dead(task_id), mapping={"payload": b"payload", "result": b"boom", "priority": "default"})
+    r.zadd(DEAD, {task_id: 1000, "other": 2000})
+    r.set(result(task_id), b"boom")
+    r.zadd(RESULTS, {task_id: 5})
+
+
+def test_dead_replay_not_dead(r, run):
+    r.zadd(DEAD, {"other": 2000})
+    assert replay(run, "t1") == 0
+    assert not r.exists(data("t1"), stream())
+    assert r.zrange(DEAD, 0, -1) == [b"other"]
+
+
+def test_dead_replay_requeues(r, run):
+    put_dead(r)
+    assert replay(run, "t1", b"again", lane="low") == 1
+    assert not r.exists(dead("t1"), result("t1"))
+    assert r.zrange(DEAD, 0, -1) == [b"other"]
+    assert r.zscore(RESULTS, "t1") is None
+    assert r.get(data("t1")) == b"again"
+    assert r.pttl(data("t1")) == -1
+    assert entries(r, stream("low")) == [("t1", str(NOW))]
+
+
+def test_dead_replay_of_task_queued_again(r, run):
+    put_dead(r)
+    r.set(data("t1"), b"fresh")
+    r.xadd(stream(), {"task_id": "t1", "enqueue_time": 7})
+    assert replay(run, "t1") == 1
+    assert not r.exists(dead("t1"))
+    assert r.zrange(DEAD, 0, -1) == [b"other"]
+    assert r.get(data("t1")) == b"fresh"
+    assert entries(r, stream()) == [("t1", "7")]
+
+
+# --- purge chunk -----------------------------------------------------------
+
+def purge(run, last, stream_chunk=500, delayed_chunk=500, lane="default"):
+    return run("purge_chunk", stream(lane), delayed(lane), "workers", f"{P}:task:",
+               last, stream_chunk, delayed_chunk)
+
+
+def task_keys(i):
+    return (data(i), retry(i), abort_key(i))
+
+
+def put_keys(r, ids):
+    for i in ids:
+        r.set(data(i), b"p")
+        r.set(retry(i), 1)
+        r.set(abort_key(i), b"1")
+
+
+def fill_stream(r, ids):
+    put_keys(r, ids)
+    return [r.xadd(stream(), {"task_id": i, "enqueue_time": NOW}).decode() for i in ids]
+
+
+def fill_delayed(r, ids):
+    put_keys(r, ids)
+    r.zadd(delayed(), {i: NOW + n for n, i in enumerate(ids)})
+
+
+def test_purge_without_last_id_touches_only_delayed(r, run):
+    ids = fill_stream(r, ["s1", "s2"])
+    fill_delayed(r, ["d1", "d2", "d3"])
+    assert purge(run, "", delayed_chunk=2) == [0, 2]
+    assert r.zrange(delayed(), 0, -1) == [b"d3"]
+    assert all(not r.exists(k) for i in ("d1", "d2") for k in task_keys(i))
+    assert all(r.exists(k) for i in ("d3", "s1", "s2") for k in task_keys(i))
+    assert [e[0].decode() for e in r.xrange(stream())] == ids
+
+
+def test_purge_missing_stream_with_last_id(r, run):
+    fill_delayed(r, ["d1"])
+    assert purge(run, "1-0", delayed_chunk=0) == [0, 0]
+    assert purge(run, "1-0") == [0, 1]
+
+
+def test_purge_keeps_entries_the_group_delivered(r, run):
+    ids = fill_stream(r, ["s1", "s2", "s3", "s4"])
+    r.xgroup_create(stream(), "workers", id="0")
+    r.xgroup_create(stream(), "others", id="$")
+    r.xreadgroup("workers", "w1", {stream(): ">"}, count=2)
+    late = fill_stream(r, ["late"])        # appended after the purge took `last`
+    assert purge(run, ids[-1]) == [2, 0]
+    assert [e[0].decode() for e in r.xrange(stream())] == ids[:2] + late
+    assert all(not r.exists(k) for i in ("s3", "s4") for k in task_keys(i))
+    assert all(r.exists(k) for i in ("s1", "s2", "late") for k in task_keys(i))
+    assert purge(run, ids[-1]) == [0, 0]
+
+
+def test_purge_stream_without_group_drops_up_to_last(r, run):
+    ids = fill_stream(r, ["s1", "s2"])
+    put_keys(r, ["x", "y"])
+    # Duplicate field names are legal in an entry; each task_id names a task.
+    ids.append(r.execute_command("XADD", stream(), "*", "task_id", "x", "task_id", "y").decode())
+    late = fill_stream(r, ["late"])
+    assert purge(run, ids[-1]) == [3, 0]
+    assert [e[0].decode() for e in r.xrange(stream())] == late
+    assert all(not r.exists(k) for i in ("s1", "s2", "x", "y") for k in task_keys(i))
+    assert all(r.exists(k) for k in task_keys("late"))
+
+
+def test_purge_works_in_chunks_until_empty(r, run):
+    ids = fill_stream(r, [f"s{n}" for n in range(5)])
+    fill_delayed(r, ["d0", "d1", "d2"])
+    r.zadd(delayed(), {"d2": 1})  # lowest score goes first
+    replies = []
+    while True:
+        replies.append(purge(run, ids[-1], stream_chunk=2, delayed_chunk=2))
+        if replies[-1] == [0, 0]:
+            break
+        if len(replies) == 1:
+            assert r.zrange(delayed(), 0, -1) == [b"d1"]
+            assert r.xlen(stream()) == 3
+    assert replies == [[2, 2], [2, 1], [1, 0], [0, 0]]
+    # XDEL leaves the emptied stream key behind; every task key is gone.
+    assert r.xlen(stream()) == 0
+    assert r.keys("*") == [stream().encode()]
