@@ -80,6 +80,8 @@ bool read_value(PyObject* config, const char* key, T& target, F convert) {
   PyObject* v = nullptr;
   if (!lookup(config, key, &v)) return false;
   if (v == nullptr) return true;
+  // The dict's reference is borrowed, and __index__ may empty the dict.
+  Ref keep = Ref::borrow(v);
   auto converted = convert(v, nullptr);
   if (!converted) return false;
   target = *converted;
@@ -140,6 +142,7 @@ std::unique_ptr<Core> build_core(PyObject* config) {
   if (!read_value(config, "concurrency", cfg.concurrency, py::to_u64)) return nullptr;
   if (!lookup(config, "prefetch", &v)) return nullptr;
   if (v != nullptr) {
+    Ref keep = Ref::borrow(v);
     auto p = py::to_i64(v, nullptr);
     if (!p) return nullptr;
     cfg.prefetch = *p;

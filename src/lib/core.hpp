@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/abort_listener.hpp"
 #include "lib/shared_conn.hpp"
 #include "platform/redis/url.hpp"
 #include "platform/runtime/stop_signal.hpp"
@@ -29,6 +30,7 @@ struct Core {
   worker::WorkerConfig config;
   std::shared_ptr<SharedConnCell> conn_cell = SharedConnCell::create();
   std::shared_ptr<rt::StopSignal> stop = rt::StopSignal::create();
+  std::unique_ptr<AbortListener> aborts = std::make_unique<AbortListener>();
 };
 
 struct CoreObject {

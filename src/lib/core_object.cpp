@@ -92,7 +92,8 @@ PyMethodDef kCoreMethods[] = {
 
 std::vector<PyMethodDef> all_methods() {
   std::vector<PyMethodDef> out;
-  for (PyMethodDef* family : {kMaintenanceMethods, kCoreMethods}) {
+  for (PyMethodDef* family : {kEnqueueMethods, kResultMethods, kAbortMethods, kDeadMethods, kMaintenanceMethods,
+                               kOverviewMethods, kCoreMethods}) {
     for (PyMethodDef* m = family; m->ml_name != nullptr; ++m) out.push_back(*m);
   }
   out.push_back({nullptr, nullptr, 0, nullptr});

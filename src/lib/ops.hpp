@@ -35,5 +35,10 @@ PyObject* spawn_with_conn(Core& core, Body body) {
 
 // Method table entries, one family per file.
 extern PyMethodDef kMaintenanceMethods[];
+extern PyMethodDef kEnqueueMethods[];
+extern PyMethodDef kResultMethods[];
+extern PyMethodDef kAbortMethods[];
+extern PyMethodDef kDeadMethods[];
+extern PyMethodDef kOverviewMethods[];
 
 }  // namespace tovik::lib

@@ -16,6 +16,7 @@
 
 #include "platform/redis/connection.hpp"
 #include "platform/redis/script.hpp"
+#include "queue/facts.hpp"
 #include "queue/stream_message.hpp"
 
 namespace tovik::queue {
@@ -71,10 +72,39 @@ class Queue {
   // SCAN pattern of the live workers' heartbeat keys.
   std::string health_pattern() const;
 
-  // Operations over a given connection.
-  asio::awaitable<redis::RResult<std::int64_t>> queue_size(const redis::Connection& conn) const;
-  asio::awaitable<redis::RResult<Unit>> record_cron(const redis::Connection& conn, std::string_view name,
-                                                   std::string_view record) const;
+  // Client-side operations over a given connection. Text arguments are
+  // taken by value: the operations are coroutines that outlive the call.
+  using Conn = redis::Connection;
+  template <class T>
+  using Op = asio::awaitable<redis::RResult<T>>;
+
+  // Enqueue.
+  Op<bool> stage(const Conn& conn, StagedTask task, std::int64_t now_ms) const;
+  Op<std::vector<bool>> stage_batch(const Conn& conn, std::vector<StagedTask> tasks, std::int64_t now_ms) const;
+  // Results and status.
+  Op<std::optional<std::string>> result(const Conn& conn, std::string task_id) const;
+  Op<std::string> status(const Conn& conn, std::string task_id) const;
+  Op<TaskInfo> task_info(const Conn& conn, std::string task_id) const;
+  Op<std::optional<std::int64_t>> scheduled_at(const Conn& conn, std::string task_id) const;
+  // Abort.
+  Op<bool> abort(const Conn& conn, std::string task_id, std::string result, std::int64_t result_ttl_ms,
+                 std::int64_t now_ms) const;
+  // Dead letters.
+  Op<std::int64_t> dead_count(const Conn& conn) const;
+  Op<std::vector<DeadTask>> dead_list(const Conn& conn, std::int64_t limit) const;
+  Op<std::optional<DeadTask>> dead_get(const Conn& conn, std::string task_id) const;
+  Op<bool> dead_replay(const Conn& conn, std::string task_id, std::string payload, std::string lane,
+                       std::int64_t now_ms) const;
+  Op<bool> dead_delete(const Conn& conn, std::string task_id) const;
+  // Maintenance.
+  Op<std::vector<PurgedLane>> purge(const Conn& conn, std::vector<std::string> lanes) const;
+  Op<std::int64_t> queue_size(const Conn& conn) const;
+  Op<Unit> record_cron(const Conn& conn, std::string name, std::string record) const;
+  // Status display and diagnostics.
+  Op<Overview> overview(const Conn& conn) const;
+  Op<std::vector<std::string>> live_workers(const Conn& conn) const;
+  Op<std::vector<DoctorLane>> doctor_lanes(const Conn& conn) const;
+  Op<Unit> probe_write(const Conn& conn, std::string worker_id) const;
 
  private:
   std::string cat(std::string_view middle, std::string_view tail) const {

@@ -10,13 +10,34 @@ void name_argument(const char* name) {
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
   PyObject* text = value ? PyObject_Str(value) : nullptr;
-  if (text == nullptr) {
-    PyErr_Clear();
-    PyErr_Format(type ? type : PyExc_TypeError, "argument '%s': invalid value", name);
+  PyObject* msg = text ? PyUnicode_FromFormat("argument '%s': %U", name, text) : nullptr;
+  Py_XDECREF(text);
+  // The same type with the argument named, when its constructor takes just a
+  // message; otherwise a plain error of the closest kind, chained to it.
+  PyObject* renamed = msg ? PyObject_CallOneArg(type, msg) : nullptr;
+  if (renamed != nullptr && PyExceptionInstance_Check(renamed)) {
+    PyException_SetCause(renamed, Py_NewRef(value));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(renamed)), renamed);
   } else {
-    PyErr_Format(type, "argument '%s': %U", name, text);
-    Py_DECREF(text);
+    PyErr_Clear();
+    PyObject* base = PyErr_GivenExceptionMatches(type, PyExc_TypeError) ? PyExc_TypeError
+                     : PyErr_GivenExceptionMatches(type, PyExc_OverflowError) ? PyExc_OverflowError
+                                                                               : PyExc_ValueError;
+    PyObject* fallback = msg ? PyObject_CallOneArg(base, msg) : nullptr;
+    if (fallback != nullptr) {
+      PyException_SetCause(fallback, Py_NewRef(value));
+      PyErr_SetObject(base, fallback);
+      Py_DECREF(fallback);
+    } else {
+      PyErr_Clear();
+      PyErr_Restore(type, value, tb);
+      Py_XDECREF(msg);
+      Py_XDECREF(renamed);
+      return;
+    }
   }
+  Py_XDECREF(renamed);
+  Py_XDECREF(msg);
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(tb);

@@ -299,7 +299,7 @@ void Connection::close() const {
   asio::post(st->strand_, [st] { st->close_now(); });
 }
 
-asio::awaitable<RResult<Reply>> Connection::command(const Command& cmd) const {
+asio::awaitable<RResult<Reply>> Connection::command(Command cmd) const {
   auto r = co_await async_exec(Request::of(cmd), asio::use_awaitable);
   if (!r) co_return std::move(r).failure();
   Reply& reply = r->front();
@@ -307,19 +307,25 @@ asio::awaitable<RResult<Reply>> Connection::command(const Command& cmd) const {
   co_return std::move(reply);
 }
 
-asio::awaitable<RResult<Replies>> Connection::pipeline(const Pipeline& p) const {
+asio::awaitable<RResult<Replies>> Connection::pipeline(Pipeline p) const {
   if (p.empty()) co_return Replies{};
   auto r = co_await async_exec(p.request(), asio::use_awaitable);
   if (!r) co_return std::move(r).failure();
   co_return p.take(std::move(*r));
 }
 
-asio::awaitable<RResult<Reply>> Connection::run_script(const Script& script, const Command& call) const {
-  auto r = co_await command(call);
-  if (r || r.error().code != "NOSCRIPT") co_return r;
-  auto loaded = co_await command(Command("SCRIPT").arg("LOAD").arg(script.text()));
+asio::awaitable<RResult<Reply>> Connection::run_script(const Script& script, Command call) const {
+  auto first = co_await async_exec(Request::of(call), asio::use_awaitable);
+  if (!first) co_return std::move(first).failure();
+  Reply& reply = first->front();
+  if (!reply.is_error()) co_return std::move(reply);
+  auto err = Error::server(reply.str);
+  if (err.code != "NOSCRIPT") co_return fail(std::move(err));
+  Command load("SCRIPT");
+  load.arg("LOAD").arg(script.text());
+  auto loaded = co_await command(std::move(load));
   if (!loaded) co_return std::move(loaded).failure();
-  co_return co_await command(call);
+  co_return co_await command(std::move(call));
 }
 
 }  // namespace tovik::redis

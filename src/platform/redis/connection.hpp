@@ -79,19 +79,23 @@ class Connection {
         token, std::move(req));
   }
 
+  // Coroutines start when awaited, so what they are given is taken by value;
+  // `script` must outlive the call.
   // One command; an error reply becomes an Error with the server's code.
-  asio::awaitable<RResult<Reply>> command(const Command& cmd) const;
+  asio::awaitable<RResult<Reply>> command(Command cmd) const;
   // A pipeline or transaction; see Pipeline.
-  asio::awaitable<RResult<Replies>> pipeline(const Pipeline& p) const;
+  asio::awaitable<RResult<Replies>> pipeline(Pipeline p) const;
   // EVALSHA `call` (built from script.invocation()); on NOSCRIPT loads the
   // script text and sends the same call once more.
-  asio::awaitable<RResult<Reply>> run_script(const Script& script, const Command& call) const;
+  asio::awaitable<RResult<Reply>> run_script(const Script& script, Command call) const;
 
   const ConnectionInfo& info() const;
   // False once a plain connection is lost or the handle was closed.
   bool usable() const;
   // Closes the socket now; requests in flight fail.
   void close() const;
+  // Whether both handles refer to one connection.
+  bool same_as(const Connection& other) const { return owner_ == other.owner_; }
 
  private:
   struct Owner;

@@ -33,7 +33,7 @@ void PubSub::close() {
   }
 }
 
-asio::awaitable<RResult<PubSub>> PubSub::subscribe(const ConnectionInfo& info, std::string channel) {
+asio::awaitable<RResult<PubSub>> PubSub::subscribe(ConnectionInfo info, std::string channel) {
   auto sock = co_await open_socket(info, std::nullopt);
   if (!sock) co_return std::move(sock).failure();
   PubSub ps(std::move(*sock), std::move(channel));

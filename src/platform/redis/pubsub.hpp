@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 class PubSub {
  public:
   // Connects, subscribes and waits for the server's confirmation.
-  static asio::awaitable<RResult<PubSub>> subscribe(const ConnectionInfo& info, std::string channel);
+  static asio::awaitable<RResult<PubSub>> subscribe(ConnectionInfo info, std::string channel);
 
   PubSub(PubSub&&) noexcept = default;
   PubSub& operator=(PubSub&&) noexcept = default;

@@ -1,0 +1,151 @@
+// overview, doctor.
+#include <chrono>
+
+#include "lib/ops.hpp"
+#include "lib/py_values.hpp"
+#include "platform/python/args.hpp"
+#include "platform/redis/reply_convert.hpp"
+
+namespace tovik::lib {
+namespace {
+
+using py::OpResult;
+
+PyObject* overview(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!py::parse_args("overview", args, nargs, kwnames, {}, 0, nullptr)) return nullptr;
+  Core& core = core_of(self);
+  return spawn_with_conn(core, [q = core.queue](const redis::Connection& conn) { return q->overview(conn); });
+}
+
+// A section's value, or the display text of its error.
+template <class T>
+struct Section {
+  std::string name;
+  redis::RResult<T> value;
+};
+
+struct DoctorReport {
+  double latency_ms = 0;
+  Section<std::string> version;
+  Section<std::vector<queue::DoctorLane>> lanes;
+  Section<std::vector<std::string>> workers;
+  Section<Unit> write;
+};
+
+template <class T>
+bool put_section(PyObject* dict, const Section<T>& s) {
+  PyObject* value;
+  std::string key = s.name;
+  if (s.value.ok()) {
+    value = py::to_py(s.value.value());
+  } else {
+    key += "_error";
+    value = py::to_py(s.value.error().text);
+  }
+  if (value == nullptr) return false;
+  int rc = PyDict_SetItemString(dict, key.c_str(), value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+PyObject* to_py(const DoctorReport& r) {
+  py::Ref dict = py::Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  py::Ref latency = py::Ref::steal(PyFloat_FromDouble(r.latency_ms));
+  if (!latency || PyDict_SetItemString(dict.get(), "latency_ms", latency.get()) < 0) return nullptr;
+  if (!put_section(dict.get(), r.version) || !put_section(dict.get(), r.lanes) ||
+      !put_section(dict.get(), r.workers) || !put_section(dict.get(), r.write)) {
+    return nullptr;
+  }
+  return dict.release_ref();
+}
+
+std::string version_from_info(const std::string& info) {
+  std::size_t pos = 0;
+  while (pos <= info.size()) {
+    auto end = info.find('\n', pos);
+    if (end == std::string::npos) end = info.size();
+    std::string_view line(info.data() + pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    constexpr std::string_view key = "redis_version:";
+    if (line.substr(0, key.size()) == key) {
+      line.remove_prefix(key.size());
+      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+      return std::string(line);
+    }
+    pos = end + 1;
+  }
+  return "";
+}
+
+asio::awaitable<OpResult<DoctorReport>> doctor_op(redis::ConnectionInfo info, std::shared_ptr<queue::Queue> q,
+                                                  std::string worker_id, std::uint64_t timeout_ms) {
+  // Zero, and limits too large to mean anything, wait without a limit.
+  auto opts = redis::ConnectOptions::plain();
+  if (timeout_ms > 0 && timeout_ms < (1ull << 42)) {
+    opts = redis::ConnectOptions::limited(std::chrono::milliseconds(timeout_ms));
+  }
+  auto opening = redis::Connection::open(info, opts);
+  auto conn = co_await std::move(opening);
+  if (!conn) co_return fail(std::move(conn).error());
+  // The doctor's own connection closes when this frame ends, whatever the outcome.
+  struct Closer {
+    redis::Connection c;
+    ~Closer() { c.close(); }
+  } closer{*conn};
+
+  const auto start = std::chrono::steady_clock::now();
+  auto pinging = conn->command(redis::Command("PING"));
+  auto pong = co_await std::move(pinging);
+  if (!pong) co_return fail(std::move(pong).error());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  DoctorReport r;
+  r.latency_ms = std::chrono::duration<double>(elapsed).count() * 1000.0;
+
+  r.version.name = "version";
+  auto infoing = conn->command(redis::Command("INFO").arg("server"));
+  auto text = co_await std::move(infoing);
+  if (text) {
+    auto s = redis::as_text(std::move(*text));
+    r.version.value = s ? redis::RResult<std::string>(version_from_info(*s)) : std::move(s).failure();
+  } else {
+    r.version.value = std::move(text).failure();
+  }
+
+  r.lanes.name = "lanes";
+  auto laning = q->doctor_lanes(*conn);
+  r.lanes.value = co_await std::move(laning);
+
+  r.workers.name = "workers";
+  auto scanning = q->live_workers(*conn);
+  r.workers.value = co_await std::move(scanning);
+
+  r.write.name = "write";
+  auto probing = q->probe_write(*conn, worker_id);
+  r.write.value = co_await std::move(probing);
+  co_return r;
+}
+
+PyObject* doctor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!py::parse_args("doctor", args, nargs, kwnames, {"timeout_ms"}, 1, a)) return nullptr;
+  auto timeout = py::to_u64(a[0], "timeout_ms");
+  if (!timeout) return nullptr;
+  Core& core = core_of(self);
+  return py::spawn([info = core.conn_info, q = core.queue, worker_id = core.config.worker_id, timeout = *timeout]() {
+    return doctor_op(info, q, worker_id, timeout);
+  });
+}
+
+}  // namespace
+
+PyMethodDef kOverviewMethods[] = {
+    {"overview", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(overview)), METH_FASTCALL | METH_KEYWORDS,
+     "overview($self)\n--\n\nFacts for `tovik status`; payloads stay bytes for the app to decode."},
+    {"doctor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(doctor)), METH_FASTCALL | METH_KEYWORDS,
+     "doctor($self, timeout_ms)\n--\n\nFacts for `tovik doctor`. A section that fails reports `<name>_error`."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace tovik::lib
