@@ -1,4 +1,4 @@
-from collections.abc import Sequence
+from collections.abc import Awaitable, Callable, Sequence
 from typing import Any, TypeAlias, final
 
 class TovikError(RuntimeError):
@@ -14,6 +14,13 @@ _Payload: TypeAlias = bytes | bytearray | Sequence[int]
 _BatchItem: TypeAlias = tuple[str, _Payload, str | None, int, int, int, bool]
 # (task_id, payload, result, priority, failed_at_ms)
 _DeadTask: TypeAlias = tuple[str, bytes, bytes, str, int]
+# (outcome code, result, delay_ms[, task_name])
+_Outcome: TypeAlias = Sequence[Any]
+_TaskCallback: TypeAlias = Callable[[str, bytes, int, bool], Awaitable[_Outcome]]
+# ([(upper bound, cumulative count)] * 14, sum, count)
+_Histogram: TypeAlias = tuple[list[tuple[float, int]], float, int]
+# (task_name, lane, done, retried, failed, aborted, duration, wait)
+_MetricsRecord: TypeAlias = tuple[str, str, int, int, int, int, _Histogram, _Histogram]
 
 @final
 class TovikCore:
@@ -61,4 +68,6 @@ class TovikCore:
     async def record_cron(self, name: str, record: str) -> tuple[()]: ...
     async def overview(self) -> dict[str, Any]: ...
     async def doctor(self, timeout_ms: int) -> dict[str, Any]: ...
+    async def run(self, callback: _TaskCallback, info: str | None = None) -> tuple[()]: ...
     def stop(self) -> None: ...
+    def metrics(self) -> list[_MetricsRecord]: ...

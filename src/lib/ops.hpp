@@ -40,5 +40,6 @@ extern PyMethodDef kResultMethods[];
 extern PyMethodDef kAbortMethods[];
 extern PyMethodDef kDeadMethods[];
 extern PyMethodDef kOverviewMethods[];
+extern PyMethodDef kWorkerMethods[];
 
 }  // namespace tovik::lib

@@ -78,7 +78,13 @@ asio::awaitable<redis::RResult<std::shared_ptr<AbortQueue>>> subscribe_aborts(
     redis::ConnectionInfo info, std::string channel, std::shared_ptr<rt::StopSignal> closing) {
   auto subscribing = redis::PubSub::subscribe(info, channel);
   auto sub = co_await std::move(subscribing);
-  if (!sub) co_return std::move(sub).failure();
+  if (!sub) {
+    // A cancelled caller's attempt says nothing about Redis: the callers
+    // waiting on it must try again, not fail with its broken-off read.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return fail(redis::Error::cancelled());
+    co_return std::move(sub).failure();
+  }
   auto queue = AbortQueue::create(std::numeric_limits<std::size_t>::max());
   // On the core's own run time, independent of the loop that asked first.
   asio::co_spawn(rt::make_strand(), forward_aborts(std::move(*sub), queue, std::move(closing)), asio::detached);
@@ -98,7 +104,7 @@ asio::awaitable<std::pair<Took, std::string>> take_for(std::shared_ptr<AbortQueu
     auto receiving = queue->async_receive(asio::use_awaitable);
     auto item = co_await std::move(receiving);
     if (item) co_return std::make_pair(Took::Item, std::move(*item));
-    co_return std::make_pair(Took::Closed, std::string());
+    co_return std::make_pair(queue->closed() ? Took::Closed : Took::TimedOut, std::string());
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(timeout_ms));
   auto group = asio::experimental::make_parallel_group(queue->async_receive(asio::deferred),
@@ -106,7 +112,9 @@ asio::awaitable<std::pair<Took, std::string>> take_for(std::shared_ptr<AbortQueu
   auto waiting = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, item, ec] = co_await std::move(waiting);
   if (item) co_return std::make_pair(Took::Item, std::move(*item));
-  co_return std::make_pair(order[0] == 0 ? Took::Closed : Took::TimedOut, std::string());
+  // A receive also ends empty when the caller is cancelled; only a closed
+  // queue means the subscription is gone.
+  co_return std::make_pair(order[0] == 0 && queue->closed() ? Took::Closed : Took::TimedOut, std::string());
 }
 
 asio::awaitable<OpResult<std::optional<std::string>>> next_abort_op(std::shared_ptr<AbortCell> cell,
@@ -116,9 +124,15 @@ asio::awaitable<OpResult<std::optional<std::string>>> next_abort_op(std::shared_
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     auto fill = [info, channel, closing]() { return subscribe_aborts(info, channel, closing); };
-    auto getting = cell->get(std::move(fill), redis::Error::io("abort subscription attempt was cancelled"));
+    auto getting = cell->get(std::move(fill), redis::Error::cancelled());
     auto queue = co_await std::move(getting);
-    if (!queue) co_return fail(std::move(queue).error());
+    if (!queue) {
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (queue.error().kind == redis::Error::Kind::Cancelled && state.cancelled() == asio::cancellation_type::none) {
+        continue;
+      }
+      co_return fail(std::move(queue).error());
+    }
     std::uint64_t left = timeout_ms;
     if (timeout_ms < kForeverMs) {
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)

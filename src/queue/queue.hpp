@@ -106,6 +106,44 @@ class Queue {
   Op<std::vector<DoctorLane>> doctor_lanes(const Conn& conn) const;
   Op<Unit> probe_write(const Conn& conn, std::string worker_id) const;
 
+  // Worker-side operations.
+  Op<Unit> ensure_groups(const Conn& conn) const;
+  Op<std::int64_t> claim(const Conn& conn, std::string lane, std::string consumer, std::int64_t min_idle_ms,
+                         std::int64_t count, std::vector<StreamMessage>& out) const;
+  Op<std::int64_t> read_new(const Conn& conn, std::string lane, std::string consumer, std::int64_t count,
+                            std::vector<StreamMessage>& out) const;
+  Op<std::vector<StreamMessage>> read_blocking(const Conn& conn, std::vector<std::string> lanes,
+                                               std::string consumer, std::int64_t block_ms,
+                                               std::int64_t keep) const;
+  Op<std::int64_t> publish_delayed(const Conn& conn, std::string lane, std::int64_t now_ms) const;
+  Op<Unit> requeue(const Conn& conn, std::vector<StreamMessage> messages) const;
+  // Entries held by this worker, grouped by lane, kept from being claimed.
+  using EntriesByLane = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  Op<Unit> heartbeat(const Conn& conn, std::string worker_id, std::string text, std::int64_t ttl_ms,
+                     std::int64_t now_ms, EntriesByLane held) const;
+  Op<Unit> clear_heartbeat(const Conn& conn, std::string worker_id) const;
+  // The multi-lane fetch of one producer cycle; lowers `room` as it goes.
+  Op<std::vector<StreamMessage>> read_batch(const Conn& conn, std::string consumer, std::vector<std::int64_t>& room,
+                                            std::int64_t budget, std::int64_t min_idle_ms) const;
+  // Smooth weighted round-robin over the persistent share state.
+  std::vector<std::int64_t> shares(const std::vector<std::int64_t>& weights, std::int64_t n) const;
+
+  // Per-task operations of the consumers.
+  Op<std::int64_t> incr_retry(const Conn& conn, std::string task_id) const;
+  Op<Unit> mark_running(const Conn& conn, std::string task_id) const;
+  // (payload or nothing, abort marker present)
+  Op<std::pair<std::optional<std::string>, bool>> fetch_payload(const Conn& conn, std::string task_id) const;
+  Op<Unit> discard(const Conn& conn, StreamMessage msg) const;
+  Op<Unit> retry_later(const Conn& conn, StreamMessage msg, std::int64_t due_ms) const;
+  struct Finish {
+    std::string result;
+    std::int64_t result_ttl_ms = 0;
+    std::int64_t now_ms = 0;
+    bool dead = false;
+    std::string payload;  // for the dead-letter record
+  };
+  Op<Unit> complete(const Conn& conn, StreamMessage msg, Finish finish) const;
+
  private:
   std::string cat(std::string_view middle, std::string_view tail) const {
     std::string s;

@@ -28,8 +28,14 @@ class LoopBridge {
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      wake = queue_.empty();
-      queue_.push_back(std::move(c));
+      if (!dead_) {
+        wake = queue_.empty();
+        queue_.push_back(std::move(c));
+      }
+    }
+    if (c) {
+      c->abandon();
+      return;
     }
     // Only the completion that finds the queue empty wakes the loop; the
     // ones behind it ride along in the same batch.
@@ -62,10 +68,23 @@ class LoopBridge {
     drain_released();
   }
 
+  // The loop is gone: what waits for delivery, and whatever comes later,
+  // is abandoned instead.
+  void shut_down() {
+    std::vector<std::unique_ptr<Completion>> batch;
+    {
+      std::lock_guard lock(mutex_);
+      dead_ = true;
+      batch.swap(queue_);
+    }
+    for (auto& c : batch) c->abandon();
+  }
+
   Ref weakref;  // to the loop, so the bridge goes when the loop does
 
  private:
   int efd_;
+  bool dead_ = false;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Completion>> queue_;
 };
@@ -105,7 +124,13 @@ PyObject* drain_cb(PyObject* capsule, PyObject*) {
 }
 
 PyObject* forget_loop_cb(PyObject* key, PyObject*) {
-  bridges().erase(static_cast<PyObject*>(PyLong_AsVoidPtr(key)));
+  auto& map = bridges();
+  auto it = map.find(static_cast<PyObject*>(PyLong_AsVoidPtr(key)));
+  if (it != map.end()) {
+    auto bridge = std::move(it->second);
+    map.erase(it);
+    bridge->shut_down();
+  }
   Py_RETURN_NONE;
 }
 
@@ -213,6 +238,16 @@ void after_fork_in_child() {
 }
 
 }  // namespace
+
+std::shared_ptr<LoopBridge> running_loop_bridge(Ref* loop_out) {
+  drain_released();
+  if (!init_names() || !init_types()) return nullptr;
+  Ref loop = Ref::steal(PyObject_CallNoArgs(g_names.get_running_loop));
+  if (!loop) return nullptr;
+  auto bridge = bridge_for(loop.get());
+  if (bridge && loop_out != nullptr) *loop_out = std::move(loop);
+  return bridge;
+}
 
 namespace detail {
 

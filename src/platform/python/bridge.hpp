@@ -35,6 +35,8 @@ class Completion {
  public:
   virtual ~Completion() = default;
   virtual void deliver() = 0;
+  // The loop went away before delivery; called without the lock.
+  virtual void abandon() {}
 };
 
 class LoopBridge;
@@ -95,6 +97,14 @@ class ResultCompletion final : public Completion {
 };
 
 }  // namespace detail
+
+// The bridge of the loop running in this thread (the lock held); `loop`
+// receives the loop. Null with an exception set when no loop runs here.
+std::shared_ptr<LoopBridge> running_loop_bridge(Ref* loop);
+// Hands a completion to a loop (any thread).
+inline void post_to_loop(const std::shared_ptr<LoopBridge>& bridge, std::unique_ptr<Completion> c) {
+  detail::post(bridge, std::move(c));
+}
 
 // Internal fault raised by the bridge's own exception type.
 void set_internal_error(const std::string& text);

@@ -22,13 +22,34 @@ class StopSignal : public std::enable_shared_from_this<StopSignal> {
   // Fires the signal; later calls do nothing.
   void fire() {
     std::vector<WaiterPtr> woken;
+    std::vector<std::weak_ptr<StopSignal>> children;
     {
       std::lock_guard lock(mutex_);
       if (fired_) return;
       fired_ = true;
       woken.swap(waiters_);
+      children.swap(children_);
     }
     for (auto& w : woken) w->complete(true);
+    for (auto& c : children) {
+      if (auto child = c.lock()) child->fire();
+    }
+  }
+
+  // A signal that fires when this one does (or by itself), for work that must
+  // also stop on its own account without stopping its parent.
+  std::shared_ptr<StopSignal> child() {
+    auto c = create();
+    {
+      std::lock_guard lock(mutex_);
+      if (!fired_) {
+        std::erase_if(children_, [](const std::weak_ptr<StopSignal>& w) { return w.expired(); });
+        children_.push_back(c);
+        return c;
+      }
+    }
+    c->fire();
+    return c;
   }
 
   bool fired() const {
@@ -69,6 +90,7 @@ class StopSignal : public std::enable_shared_from_this<StopSignal> {
   mutable std::mutex mutex_;
   bool fired_ = false;
   std::vector<WaiterPtr> waiters_;
+  std::vector<std::weak_ptr<StopSignal>> children_;
 };
 
 }  // namespace tovik::rt

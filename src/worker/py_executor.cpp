@@ -1,0 +1,275 @@
+#include "worker/py_executor.hpp"
+
+#include <new>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/log/log.hpp"
+#include "platform/python/args.hpp"
+#include "platform/runtime/waiter.hpp"
+
+namespace tovik::worker {
+
+namespace asio = boost::asio;
+using py::Ref;
+using OutcomeWaiter = std::shared_ptr<rt::Waiter<ExecOutcome>>;
+
+struct PyExecutor::Captured {
+  Ref callback;
+  Ref context;
+};
+
+namespace {
+
+PyObject* g_ensure_future = nullptr;
+PyObject* g_add_done_callback = nullptr;
+PyObject* g_result = nullptr;
+PyObject* g_close = nullptr;
+PyObject* g_hook_type = nullptr;
+
+// "TypeName: text" of the pending exception, which is cleared.
+std::string take_exception_text() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t = Ref::steal(type), v = Ref::steal(value), trace = Ref::steal(tb);
+  std::string name = "Exception";
+  if (t) {
+    Ref n = Ref::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(t.get())));
+    if (n) {
+      if (const char* s = PyUnicode_AsUTF8(n.get())) name = s;
+    }
+  }
+  std::string text;
+  if (v) {
+    Ref s = Ref::steal(PyObject_Str(v.get()));
+    if (s) {
+      Py_ssize_t size = 0;
+      if (const char* d = PyUnicode_AsUTF8AndSize(s.get(), &size)) text.assign(d, static_cast<std::size_t>(size));
+    }
+  }
+  PyErr_Clear();
+  return name + ": " + text;
+}
+
+void raised(const OutcomeWaiter& w, const std::string& text) {
+  TOVIK_LOG(log::Level::Error, log::kCoreTarget, "tovik task raised: {}", text);
+  w->complete(ExecOutcome::empty_failure());
+}
+
+void could_not_start(const OutcomeWaiter& w, const std::string& text) {
+  TOVIK_LOG(log::Level::Error, log::kCoreTarget, "tovik executor could not start task: {}", text);
+  w->complete(ExecOutcome::empty_failure());
+}
+
+// Done callback of the scheduled awaitable.
+struct Hook {
+  PyObject_HEAD
+  OutcomeWaiter waiter;
+};
+
+PyObject* hook_call(PyObject* self, PyObject* args, PyObject*) {
+  auto* hook = reinterpret_cast<Hook*>(self);
+  OutcomeWaiter w = std::move(hook->waiter);
+  if (!w || PyTuple_GET_SIZE(args) < 1) Py_RETURN_NONE;
+  Ref value = Ref::steal(PyObject_CallMethodNoArgs(PyTuple_GET_ITEM(args, 0), g_result));
+  if (!value) {
+    raised(w, take_exception_text());
+    Py_RETURN_NONE;
+  }
+  ExecOutcome outcome;
+  std::string error;
+  if (!parse_outcome(value.get(), outcome, error)) {
+    TOVIK_LOG(log::Level::Error, log::kCoreTarget, "tovik executor returned an unreadable result: {}", error);
+    w->complete(ExecOutcome::empty_failure());
+  } else {
+    w->complete(std::move(outcome));
+  }
+  Py_RETURN_NONE;
+}
+
+void hook_dealloc(PyObject* self) {
+  auto* hook = reinterpret_cast<Hook*>(self);
+  // Dropped without being called: the loop let go of the awaitable, so its
+  // completion can never be reported.
+  if (hook->waiter) raised(hook->waiter, "CancelledError: ");
+  hook->waiter.~OutcomeWaiter();
+  PyTypeObject* tp = Py_TYPE(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyType_Slot g_hook_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(hook_call)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(hook_dealloc)},
+    {0, nullptr},
+};
+PyType_Spec g_hook_spec = {"tovik._tovik_bridge.TaskHook", sizeof(Hook), 0, Py_TPFLAGS_DEFAULT, g_hook_slots};
+
+bool init_names() {
+  if (g_hook_type != nullptr) return true;
+  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return false;
+  g_ensure_future = PyObject_GetAttrString(asyncio.get(), "ensure_future");
+  if (g_ensure_future == nullptr) return false;
+  g_add_done_callback = PyUnicode_InternFromString("add_done_callback");
+  g_result = PyUnicode_InternFromString("result");
+  g_close = PyUnicode_InternFromString("close");
+  g_hook_type = PyType_FromSpec(&g_hook_spec);
+  return g_hook_type != nullptr;
+}
+
+class ExecRequest final : public py::Completion {
+ public:
+  ExecRequest(std::shared_ptr<PyExecutor::Captured> captured, std::string task_id, const std::string* payload,
+              std::int64_t tries, bool aborted, OutcomeWaiter waiter)
+      : captured_(std::move(captured)),
+        task_id_(std::move(task_id)),
+        payload_(payload),
+        tries_(tries),
+        aborted_(aborted),
+        waiter_(std::move(waiter)) {}
+
+  void deliver() override {
+    Ref id = Ref::steal(PyUnicode_DecodeUTF8(task_id_.data(), static_cast<Py_ssize_t>(task_id_.size()), "surrogateescape"));
+    Ref payload = Ref::steal(PyBytes_FromStringAndSize(payload_->data(), static_cast<Py_ssize_t>(payload_->size())));
+    Ref tries = Ref::steal(PyLong_FromLongLong(tries_));
+    if (!id || !payload || !tries) {
+      could_not_start(waiter_, take_exception_text());
+      return;
+    }
+    PyObject* args[] = {id.get(), payload.get(), tries.get(), aborted_ ? Py_True : Py_False};
+    if (PyContext_Enter(captured_->context.get()) < 0) {
+      could_not_start(waiter_, take_exception_text());
+      return;
+    }
+    Ref awaitable = Ref::steal(PyObject_Vectorcall(captured_->callback.get(), args, 4, nullptr));
+    if (!awaitable) {
+      std::string text = take_exception_text();
+      PyContext_Exit(captured_->context.get());
+      could_not_start(waiter_, text);
+      return;
+    }
+    // Scheduled within the captured context: the task copies it.
+    Ref future = Ref::steal(PyObject_CallOneArg(g_ensure_future, awaitable.get()));
+    PyContext_Exit(captured_->context.get());
+    if (!future) {
+      std::string text = take_exception_text();
+      if (PyCoro_CheckExact(awaitable.get())) {
+        Ref closed = Ref::steal(PyObject_CallMethodNoArgs(awaitable.get(), g_close));
+        PyErr_Clear();
+      }
+      raised(waiter_, text);
+      return;
+    }
+    auto* tp = reinterpret_cast<PyTypeObject*>(g_hook_type);
+    Ref hook = Ref::steal(tp->tp_alloc(tp, 0));
+    if (!hook) {
+      could_not_start(waiter_, take_exception_text());
+      return;
+    }
+    new (&reinterpret_cast<Hook*>(hook.get())->waiter) OutcomeWaiter(std::move(waiter_));
+    Ref added = Ref::steal(PyObject_CallMethodOneArg(future.get(), g_add_done_callback, hook.get()));
+    if (!added) {
+      // The hook, dropped uncalled, reports the task as lost.
+      PyErr_Clear();
+    }
+  }
+
+  void abandon() override { could_not_start(waiter_, "the event loop is closed"); }
+
+ private:
+  std::shared_ptr<PyExecutor::Captured> captured_;
+  std::string task_id_;
+  const std::string* payload_;  // the consumer keeps it until completion
+  std::int64_t tries_;
+  bool aborted_;
+  OutcomeWaiter waiter_;
+};
+
+// item `i` of `value` by indexing, or null with an exception set.
+Ref item(PyObject* value, Py_ssize_t i) {
+  Ref index = Ref::steal(PyLong_FromSsize_t(i));
+  if (!index) return Ref();
+  return Ref::steal(PyObject_GetItem(value, index.get()));
+}
+
+std::string exception_message() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t = Ref::steal(type), v = Ref::steal(value), trace = Ref::steal(tb);
+  std::string text = "unknown error";
+  if (v) {
+    Ref s = Ref::steal(PyObject_Str(v.get()));
+    if (s) {
+      if (const char* d = PyUnicode_AsUTF8(s.get())) text = d;
+    }
+  }
+  PyErr_Clear();
+  return text;
+}
+
+}  // namespace
+
+bool parse_outcome(PyObject* value, ExecOutcome& out, std::string& error) {
+  Ref code = item(value, 0);
+  std::optional<std::int64_t> c;
+  if (code) c = py::to_i64(code.get(), "item 0");
+  if (!c) {
+    error = exception_message();
+    return false;
+  }
+  Ref result = item(value, 1);
+  std::optional<std::string> r;
+  if (result) r = py::to_bytes(result.get(), "item 1");
+  if (!r) {
+    error = exception_message();
+    return false;
+  }
+  Ref delay = item(value, 2);
+  std::optional<std::int64_t> d;
+  if (delay) d = py::to_i64(delay.get(), "item 2");
+  if (!d) {
+    error = exception_message();
+    return false;
+  }
+  out.kind = kind_of(*c, *d);
+  out.delay_ms = *d;
+  out.result = std::move(*r);
+  out.task_name.clear();
+  Ref name = item(value, 3);
+  if (name && PyUnicode_Check(name.get())) {
+    Py_ssize_t size = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(name.get(), &size)) out.task_name.assign(s, static_cast<std::size_t>(size));
+  }
+  PyErr_Clear();
+  return true;
+}
+
+std::shared_ptr<PyExecutor> PyExecutor::create(PyObject* callback) {
+  if (!init_names()) return nullptr;
+  Ref loop;
+  auto bridge = py::running_loop_bridge(&loop);
+  if (!bridge) return nullptr;
+  Ref context = Ref::steal(PyContext_CopyCurrent());
+  if (!context) return nullptr;
+  auto exec = std::make_shared<PyExecutor>();
+  exec->captured_ = std::make_shared<Captured>(Captured{Ref::borrow(callback), std::move(context)});
+  exec->bridge_ = std::move(bridge);
+  return exec;
+}
+
+asio::awaitable<ExecOutcome> PyExecutor::execute(std::string task_id, const std::string& payload, std::int64_t tries,
+                                                 bool aborted) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(ExecOutcome)>(
+      [captured = captured_, bridge = bridge_, id = std::move(task_id), payload = &payload, tries,
+       aborted](auto handler) mutable {
+        auto waiter = rt::make_waiter<ExecOutcome>(std::move(handler));
+        py::post_to_loop(bridge, std::make_unique<ExecRequest>(std::move(captured), std::move(id), payload, tries,
+                                                               aborted, std::move(waiter)));
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace tovik::worker

@@ -1,0 +1,41 @@
+// The executor that hands each task to the application's Python callback.
+//
+// Everything Python happens on the event loop's own thread: a request goes to
+// the loop through the asyncio bridge (batched behind one wake-up), where the
+// callback is called in the captured context and its awaitable scheduled;
+// the awaitable's done callback reads the outcome there too and completes the
+// waiting consumer. Pool threads never wait for the interpreter lock.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <memory>
+
+#include "platform/python/bridge.hpp"
+#include "platform/python/ref.hpp"
+#include "worker/exec_outcome.hpp"
+
+namespace tovik::worker {
+
+class PyExecutor final : public TaskExecutor {
+ public:
+  // Captures the loop running in this thread and a copy of the current
+  // context. Null with an exception set when no loop runs here.
+  static std::shared_ptr<PyExecutor> create(PyObject* callback);
+
+  boost::asio::awaitable<ExecOutcome> execute(std::string task_id, const std::string& payload, std::int64_t tries,
+                                              bool aborted) override;
+
+  struct Captured;  // callback, context
+
+ private:
+  std::shared_ptr<Captured> captured_;
+  std::shared_ptr<py::LoopBridge> bridge_;
+};
+
+// Reads an outcome value (code, result, delay[, name]); on failure returns
+// false with `error` holding the extraction error's text. Lock held.
+bool parse_outcome(PyObject* value, ExecOutcome& out, std::string& error);
+
+}  // namespace tovik::worker
