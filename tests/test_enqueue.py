@@ -1,5 +1,6 @@
 """enqueue and enqueue_many, end to end against a real server."""
 
+import asyncio
 import time
 
 import pytest
@@ -372,8 +373,6 @@ async def test_unreachable_server_is_a_broker_error_then_recovers(own_redis, op)
 
 
 async def test_concurrent_enqueues_of_one_id_stage_it_once(core, r):
-    import asyncio
-
     got = await asyncio.gather(*(core.enqueue("same", str(i).encode()) for i in range(50)))
     assert sorted(got) == [False] * 49 + [True]
     assert stream_ids(r, "high") == ["same"]

@@ -38,12 +38,15 @@ def finish(r, task_id, result=b"done", store=True):
     p.execute()
 
 
-def subscribers(r, channel):
-    return dict(r.pubsub_numsub(channel))[channel.encode()]
+@pytest.fixture
+def subs(r):
+    """The subscribed connections opened during the test: those of an
+    earlier test may still be closing when it starts."""
+    def ids():
+        return {c["id"] for c in r.client_list() if "P" in c["flags"]}
 
-
-def pubsub_clients(r):
-    return [c for c in r.client_list() if "P" in c["flags"]]
+    base = ids()
+    return lambda: ids() - base
 
 
 async def eventually(check, timeout=3.0):
@@ -222,14 +225,14 @@ async def test_unreachable_server_is_a_broker_error_then_recovers(own_redis, op)
         ("await_result", ("t",), {"timeout": 5}, TypeError, "timeout"),
     ],
 )
-async def test_argument_errors_raise_at_call_time_without_connecting(redis_server, redis_url, r, op, args,
-                                                                     kwargs, error, name):
+async def test_argument_errors_raise_at_call_time_without_connecting(redis_url, r, op, args, kwargs, error,
+                                                                     name):
     core = core_for(redis_url)
-    before = len(r.client_list())
+    before = {c["id"] for c in r.client_list()}
     with pytest.raises(error, match=name):
         getattr(core, op)(*args, **kwargs)
     await asyncio.sleep(0.05)
-    assert len(r.client_list()) == before
+    assert {c["id"] for c in r.client_list()} <= before
 
 
 async def test_keyword_arguments(core, r):
@@ -240,15 +243,15 @@ async def test_keyword_arguments(core, r):
     assert await core.task_info(task_id="t") == (None, 0, 0)
 
 
-async def test_await_result_of_a_finished_task_returns_at_once(core, r):
+async def test_await_result_of_a_finished_task_returns_at_once(core, r, subs):
     finish(r, "t", b"ready")
     start = time.monotonic()
     assert await core.await_result("t", 10_000) == b"ready"
     assert time.monotonic() - start < 1.0
-    await eventually(lambda: subscribers(r, f"{Q}:result:channel:t") == 0)
+    await eventually(lambda: not subs())
 
 
-async def test_await_result_returns_when_the_task_finishes(core, r):
+async def test_await_result_returns_when_the_task_finishes(core, r, subs):
     async def finish_later():
         await asyncio.sleep(0.05)
         await asyncio.to_thread(finish, r, "t", b"late")
@@ -259,17 +262,17 @@ async def test_await_result_returns_when_the_task_finishes(core, r):
     assert await waiter == b"late"
     elapsed = time.monotonic() - start
     assert 0.04 <= elapsed < 0.6
-    await eventually(lambda: subscribers(r, f"{Q}:result:channel:t") == 0)
+    await eventually(lambda: not subs())
 
 
 @pytest.mark.parametrize("timeout_ms", [0, 300])
-async def test_await_result_of_an_unfinished_task_gives_none_after_the_timeout(core, r, timeout_ms):
+async def test_await_result_of_an_unfinished_task_gives_none_after_the_timeout(core, r, subs, timeout_ms):
     await core.enqueue("t", b"p")
     start = time.monotonic()
     assert await core.await_result("t", timeout_ms) is None
     elapsed = time.monotonic() - start
     assert timeout_ms / 1000 - 0.01 <= elapsed < timeout_ms / 1000 + 0.7
-    await eventually(lambda: subscribers(r, f"{Q}:result:channel:t") == 0)
+    await eventually(lambda: not subs())
 
 
 async def test_await_result_ends_on_the_announcement_even_without_a_stored_result(core, r):
@@ -294,9 +297,9 @@ async def test_await_result_message_body_is_not_examined(core, r):
     assert got == b"v"
 
 
-async def test_await_result_ends_when_its_subscription_is_dropped(core, r):
+async def test_await_result_ends_when_its_subscription_is_dropped(core, r, subs):
     waiter = asyncio.ensure_future(core.await_result("t", 30_000))
-    await eventually(lambda: subscribers(r, f"{Q}:result:channel:t") == 1)
+    await eventually(lambda: len(subs()) == 1)
     r.set(f"{Q}:task:results:t", b"found on the second read")
     start = time.monotonic()
     r.client_kill_filter(_type="pubsub")
@@ -304,7 +307,7 @@ async def test_await_result_ends_when_its_subscription_is_dropped(core, r):
     assert time.monotonic() - start < 2.0
 
 
-async def test_await_result_never_misses_a_result_published_around_its_read(core, r, redis_server):
+async def test_await_result_never_misses_a_result_published_around_its_read(core, r, subs, redis_server):
     ids = [f"t{i}" for i in range(200)]
     order = ids[:]
     random.Random(7).shuffle(order)
@@ -337,22 +340,22 @@ async def test_await_result_never_misses_a_result_published_around_its_read(core
     assert got == [t.encode() for t in ids]
     # None of them had to wait out its timeout.
     assert time.monotonic() - start < 4.0
-    await eventually(lambda: not pubsub_clients(r))
+    await eventually(lambda: not subs())
 
 
-async def test_cancelled_await_result_closes_its_subscription(core, r):
+async def test_cancelled_await_result_closes_its_subscription(core, r, subs):
     waiter = core.await_result("t", 60_000)
-    await eventually(lambda: subscribers(r, f"{Q}:result:channel:t") == 1)
+    await eventually(lambda: len(subs()) == 1)
     waiter.cancel()
     with pytest.raises(asyncio.CancelledError):
         await waiter
-    await eventually(lambda: subscribers(r, f"{Q}:result:channel:t") == 0 and not pubsub_clients(r))
+    await eventually(lambda: not subs())
     # The object carries on.
     finish(r, "t", b"v")
     assert await core.await_result("t", 1000) == b"v"
 
 
-async def test_await_result_cancelled_while_subscribing_leaves_no_connection(core, r):
+async def test_await_result_cancelled_while_subscribing_leaves_no_connection(core, r, subs):
     await core.result("warm-up")  # the shared connection exists
     r.client_pause(300, all=True)
     waiter = core.await_result("t", 60_000)
@@ -361,16 +364,16 @@ async def test_await_result_cancelled_while_subscribing_leaves_no_connection(cor
     with pytest.raises(asyncio.CancelledError):
         await waiter
     await asyncio.sleep(0.3)
-    await eventually(lambda: subscribers(r, f"{Q}:result:channel:t") == 0 and not pubsub_clients(r))
+    await eventually(lambda: not subs())
 
 
-async def test_each_waiting_await_result_holds_one_connection(core, r):
+async def test_each_waiting_await_result_holds_one_connection(core, r, subs):
     await core.result("warm-up")
-    base = len(r.client_list())
     waiters = [core.await_result(f"t{i}", 30_000) for i in range(5)]
-    await eventually(lambda: len(pubsub_clients(r)) == 5)
-    assert len(r.client_list()) == base + 5
+    await eventually(lambda: len(subs()) == 5)
+    channels = {ch.decode() for ch in r.pubsub_channels(f"{Q}:result:channel:*")}
+    assert channels == {f"{Q}:result:channel:t{i}" for i in range(5)}
     for i in range(5):
         finish(r, f"t{i}", b"v")
     assert await asyncio.gather(*waiters) == [b"v"] * 5
-    await eventually(lambda: len(r.client_list()) == base)
+    await eventually(lambda: not subs())
