@@ -78,13 +78,7 @@ asio::awaitable<redis::RResult<std::shared_ptr<AbortQueue>>> subscribe_aborts(
     redis::ConnectionInfo info, std::string channel, std::shared_ptr<rt::StopSignal> closing) {
   auto subscribing = redis::PubSub::subscribe(info, channel);
   auto sub = co_await std::move(subscribing);
-  if (!sub) {
-    // A cancelled caller's attempt says nothing about Redis: the callers
-    // waiting on it must try again, not fail with its broken-off read.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return fail(redis::Error::cancelled());
-    co_return std::move(sub).failure();
-  }
+  if (!sub) co_return std::move(sub).failure();
   auto queue = AbortQueue::create(std::numeric_limits<std::size_t>::max());
   // On the core's own run time, independent of the loop that asked first.
   asio::co_spawn(rt::make_strand(), forward_aborts(std::move(*sub), queue, std::move(closing)), asio::detached);
@@ -124,15 +118,9 @@ asio::awaitable<OpResult<std::optional<std::string>>> next_abort_op(std::shared_
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     auto fill = [info, channel, closing]() { return subscribe_aborts(info, channel, closing); };
-    auto getting = cell->get(std::move(fill), redis::Error::cancelled());
+    auto getting = cell->get(std::move(fill));
     auto queue = co_await std::move(getting);
-    if (!queue) {
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (queue.error().kind == redis::Error::Kind::Cancelled && state.cancelled() == asio::cancellation_type::none) {
-        continue;
-      }
-      co_return fail(std::move(queue).error());
-    }
+    if (!queue) co_return fail(std::move(queue).error());
     std::uint64_t left = timeout_ms;
     if (timeout_ms < kForeverMs) {
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)

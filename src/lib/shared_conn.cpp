@@ -17,8 +17,7 @@ asio::awaitable<RResult<Connection>> shared_conn(std::shared_ptr<SharedConnCell>
     if (!r) co_return std::move(r).failure();
     co_return SharedConn{std::move(*r), gen};
   };
-  auto cancelled = redis::Error::io("connection attempt was cancelled");
-  auto getting = cell->get(std::move(open), std::move(cancelled));
+  auto getting = cell->get(std::move(open));
   auto r = co_await std::move(getting);
   if (!r) co_return std::move(r).failure();
   co_return std::move(r->conn);

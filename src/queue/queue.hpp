@@ -123,14 +123,26 @@ class Queue {
                      std::int64_t now_ms, EntriesByLane held) const;
   Op<Unit> clear_heartbeat(const Conn& conn, std::string worker_id) const;
   // The multi-lane fetch of one producer cycle; lowers `room` as it goes.
+  // Lanes whose `skip_claim` entry is set are not scanned for stale entries
+  // this cycle (null: every lane is).
   Op<std::vector<StreamMessage>> read_batch(const Conn& conn, std::string consumer, std::vector<std::int64_t>& room,
-                                            std::int64_t budget, std::int64_t min_idle_ms) const;
+                                            std::int64_t budget, std::int64_t min_idle_ms,
+                                            const std::vector<bool>* skip_claim = nullptr) const;
   // Smooth weighted round-robin over the persistent share state.
   std::vector<std::int64_t> shares(const std::vector<std::int64_t>& weights, std::int64_t n) const;
 
   // Per-task operations of the consumers.
+  // The pickup of one task in one round trip: the try count, the running
+  // mark and the payload with its abort marker, each with its own outcome.
+  struct Pickup {
+    redis::RResult<std::int64_t> tries;
+    redis::RResult<Unit> marked;
+    redis::RResult<std::pair<std::optional<std::string>, bool>> payload;
+  };
+  asio::awaitable<Pickup> pickup(const Conn& conn, std::string task_id) const;
   Op<std::int64_t> incr_retry(const Conn& conn, std::string task_id) const;
   Op<Unit> mark_running(const Conn& conn, std::string task_id) const;
+  Op<Unit> unmark_running(const Conn& conn, std::string task_id) const;
   // (payload or nothing, abort marker present)
   Op<std::pair<std::optional<std::string>, bool>> fetch_payload(const Conn& conn, std::string task_id) const;
   Op<Unit> discard(const Conn& conn, StreamMessage msg) const;

@@ -3,6 +3,8 @@
 // the consumers.
 #include <algorithm>
 
+#include <boost/asio/use_awaitable.hpp>
+
 #include "platform/redis/reply_convert.hpp"
 #include "queue/entry.hpp"
 #include "queue/queue.hpp"
@@ -164,8 +166,10 @@ std::vector<std::int64_t> Queue::shares(const std::vector<std::int64_t>& weights
 
 Queue::Op<std::vector<StreamMessage>> Queue::read_batch(const Conn& conn, std::string consumer,
                                                         std::vector<std::int64_t>& room, std::int64_t budget,
-                                                        std::int64_t min_idle_ms) const {
+                                                        std::int64_t min_idle_ms,
+                                                        const std::vector<bool>* skip_claim) const {
   std::vector<StreamMessage> batch;
+  auto claims = [&](std::size_t i) { return skip_claim == nullptr || i >= skip_claim->size() || !(*skip_claim)[i]; };
   const std::size_t n = std::min(room.size(), lanes_.size());
   if (!weights_ || weights_->size() != lanes_.size()) {
     // Strict lane order: the first lane is served until it runs dry.
@@ -173,9 +177,12 @@ Queue::Op<std::vector<StreamMessage>> Queue::read_batch(const Conn& conn, std::s
       if (budget < 1) break;
       const std::int64_t want = std::min(room[i], budget);
       if (want < 1) continue;
-      auto claimed = co_await claim(conn, lanes_[i], consumer, min_idle_ms, want, batch);
-      if (!claimed) co_return std::move(claimed).failure();
-      std::int64_t got = *claimed;
+      std::int64_t got = 0;
+      if (claims(i)) {
+        auto claimed = co_await claim(conn, lanes_[i], consumer, min_idle_ms, want, batch);
+        if (!claimed) co_return std::move(claimed).failure();
+        got = *claimed;
+      }
       if (got < want) {
         auto fresh = co_await read_new(conn, lanes_[i], consumer, want - got, batch);
         if (!fresh) co_return std::move(fresh).failure();
@@ -190,7 +197,7 @@ Queue::Op<std::vector<StreamMessage>> Queue::read_batch(const Conn& conn, std::s
   if (budget < 1) co_return batch;
   for (std::size_t i = 0; i < n; ++i) {
     const std::int64_t want = std::min(room[i], budget);
-    if (want < 1) continue;
+    if (want < 1 || !claims(i)) continue;
     auto claimed = co_await claim(conn, lanes_[i], consumer, min_idle_ms, want, batch);
     if (!claimed) co_return std::move(claimed).failure();
     room[i] -= *claimed;
@@ -223,6 +230,34 @@ Queue::Op<std::vector<StreamMessage>> Queue::read_batch(const Conn& conn, std::s
   co_return batch;
 }
 
+asio::awaitable<Queue::Pickup> Queue::pickup(const Conn& conn, std::string task_id) const {
+  // Four commands in one write instead of three round trips one after the
+  // other: a consumer's pickup latency bounds the worker's throughput.
+  redis::Request req;
+  Command("INCR").arg(retry_key(task_id)).encode_to(req.bytes);
+  Command("SADD").args(running_set(), task_id).encode_to(req.bytes);
+  Command("GET").arg(data_key(task_id)).encode_to(req.bytes);
+  Command("EXISTS").arg(abort_key(task_id)).encode_to(req.bytes);
+  req.replies = 4;
+  auto sent = co_await conn.async_exec(std::move(req), asio::use_awaitable);
+  if (!sent) {
+    co_return Pickup{fail(sent.error()), fail(sent.error()), fail(sent.error())};
+  }
+  auto& r = *sent;
+  Pickup p{redis::as_int(r[0]), Unit{}, fail(redis::Error::type("no payload read"))};
+  if (r[1].is_error()) p.marked = fail(redis::Error::server(r[1].str));
+  auto payload = redis::as_opt_bytes(std::move(r[2]));
+  auto aborted = redis::as_int(r[3]);
+  if (!payload) {
+    p.payload = std::move(payload).failure();
+  } else if (!aborted) {
+    p.payload = std::move(aborted).failure();
+  } else {
+    p.payload = std::make_pair(std::move(*payload), *aborted == 1);
+  }
+  co_return p;
+}
+
 Queue::Op<std::int64_t> Queue::incr_retry(const Conn& conn, std::string task_id) const {
   auto r = co_await conn.command(Command("INCR").arg(retry_key(task_id)));
   if (!r) co_return std::move(r).failure();
@@ -231,6 +266,12 @@ Queue::Op<std::int64_t> Queue::incr_retry(const Conn& conn, std::string task_id)
 
 Queue::Op<Unit> Queue::mark_running(const Conn& conn, std::string task_id) const {
   auto r = co_await conn.command(Command("SADD").args(running_set(), task_id));
+  if (!r) co_return std::move(r).failure();
+  co_return Unit{};
+}
+
+Queue::Op<Unit> Queue::unmark_running(const Conn& conn, std::string task_id) const {
+  auto r = co_await conn.command(Command("SREM").args(running_set(), task_id));
   if (!r) co_return std::move(r).failure();
   co_return Unit{};
 }

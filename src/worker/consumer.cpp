@@ -20,12 +20,9 @@ namespace {
 
 asio::awaitable<redis::RResult<Unit>> execute_and_finish(const Worker& w, const redis::Connection& conn,
                                                          const queue::StreamMessage& m, std::int64_t tries,
-                                                         std::int64_t pickup_ms) {
+                                                         std::int64_t pickup_ms,
+                                                         std::optional<std::string> payload, bool aborted) {
   const auto& q = *w.queue;
-  auto fetching = q.fetch_payload(conn, m.task_id);
-  auto fetched = co_await std::move(fetching);
-  if (!fetched) co_return std::move(fetched).failure();
-  auto& [payload, aborted] = *fetched;
   if (!payload) {
     TOVIK_LOG(Level::Warn, kWorkerTarget, "tovik task {} expired before running", m.task_id);
     auto discarding = q.discard(conn, m);
@@ -60,24 +57,34 @@ asio::awaitable<void> run_task(const Worker& w, RunState& state, const redis::Co
                                const queue::StreamMessage& m) {
   const auto& q = *w.queue;
   const std::size_t lane = q.lane_index(m.lane);
-  const std::int64_t pickup = now_ms().value_or(0);
+  const std::int64_t pickup_ms = now_ms().value_or(0);
 
-  auto counting = q.incr_retry(conn, m.task_id);
-  auto tries = co_await std::move(counting);
-  if (!tries) {
+  auto picking = q.pickup(conn, m.task_id);
+  auto picked = co_await std::move(picking);
+  if (!picked.tries) {
     // Neither run nor acknowledged: the entry stays pending and is claimed
     // again once idle.
-    TOVIK_LOG(Level::Error, kWorkerTarget, "tovik incr_retry failed for {}: {}", m.task_id, tries.error().text);
+    TOVIK_LOG(Level::Error, kWorkerTarget, "tovik incr_retry failed for {}: {}", m.task_id,
+              picked.tries.error().text);
+    if (picked.marked) {
+      // The running mark went out in the same write; take it back.
+      auto unmarking = q.unmark_running(conn, m.task_id);
+      (void)co_await std::move(unmarking);
+    }
   } else {
-    auto marking = q.mark_running(conn, m.task_id);
-    auto marked = co_await std::move(marking);
-    if (!marked) {
+    if (!picked.marked) {
       TOVIK_LOG(Level::Error, kWorkerTarget, "tovik mark_running failed for {}: {}", m.task_id,
-                marked.error().text);
+                picked.marked.error().text);
     }
     state.start_task(m);
-    auto running = execute_and_finish(w, conn, m, *tries, pickup);
-    auto finished = co_await std::move(running);
+    redis::RResult<Unit> finished = Unit{};
+    if (!picked.payload) {
+      finished = std::move(picked.payload).failure();
+    } else {
+      auto& [payload, aborted] = *picked.payload;
+      auto running = execute_and_finish(w, conn, m, *picked.tries, pickup_ms, std::move(payload), aborted);
+      finished = co_await std::move(running);
+    }
     if (!finished) {
       TOVIK_LOG(Level::Error, kWorkerTarget, "tovik failed to finalize {}: {}", m.task_id, finished.error().text);
     }

@@ -21,6 +21,14 @@ namespace {
 
 constexpr auto kIdleWait = std::chrono::milliseconds(50);
 
+// How often a lane's pending entries are scanned for stale ones. The scan
+// costs the server time in proportion to what this worker holds, and an
+// entry only becomes stale after the idle timeout, so a busy producer scans
+// every tenth of that (at most every 250 ms) instead of on every cycle.
+std::chrono::milliseconds claim_interval(std::int64_t idle_timeout_ms) {
+  return std::chrono::milliseconds(std::clamp<std::int64_t>(idle_timeout_ms / 10, 0, 250));
+}
+
 // Until the run stops, a consumer frees a slot, or 50 ms pass. Returns false
 // when the run stopped.
 asio::awaitable<bool> idle_wait(const Worker& w, RunState& state) {
@@ -47,6 +55,10 @@ asio::awaitable<redis::RResult<Unit>> producer(Worker w, std::shared_ptr<Message
   const auto& cfg = w.config;
   const std::size_t n = std::min(cfg.limits.size(), state->lane_count);
   std::vector<std::int64_t> room(n, 0);
+  using Clock = std::chrono::steady_clock;
+  const auto scan_every = claim_interval(cfg.idle_timeout_ms);
+  std::vector<Clock::time_point> next_scan(n, Clock::time_point::min());
+  std::vector<bool> skip_claim(n, false);
 
   for (;;) {
     if (w.run_stop->fired()) co_return Unit{};
@@ -61,7 +73,12 @@ asio::awaitable<redis::RResult<Unit>> producer(Worker w, std::shared_ptr<Message
 
     std::vector<queue::StreamMessage> batch;
     if (budget >= 1 && any_room) {
-      auto reading = q.read_batch(conn, cfg.worker_id, room, budget, cfg.idle_timeout_ms);
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < n; ++i) {
+        skip_claim[i] = now < next_scan[i];
+        if (!skip_claim[i]) next_scan[i] = now + scan_every;
+      }
+      auto reading = q.read_batch(conn, cfg.worker_id, room, budget, cfg.idle_timeout_ms, &skip_claim);
       auto got = co_await std::move(reading);
       if (!got) co_return std::move(got).failure();
       batch = std::move(*got);

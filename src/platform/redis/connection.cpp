@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <deque>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -58,26 +59,43 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     co_return Unit{};
   }
 
-  void enqueue(PendingPtr p) {
-    switch (state_) {
-      case State::Closed:
-        p->waiter->complete(fail(closed_error()));
-        return;
-      case State::Disconnected:
-        writeq_.push_back(std::move(p));
-        reconnect();
-        return;
-      case State::Connecting:
-        writeq_.push_back(std::move(p));
-        return;
-      case State::Connected:
-        writeq_.push_back(std::move(p));
-        pump();
-        return;
+  // Any thread. Callers live on strands of their own; a hop onto strand_ for
+  // each request would cost a post, a strand lock and often a thread wake-up
+  // per command, so a burst of requests shares one hop.
+  void submit(PendingPtr p) {
+    {
+      std::lock_guard lock(intake_mutex_);
+      intake_.push_back(std::move(p));
+      if (drain_posted_) return;
+      drain_posted_ = true;
     }
+    asio::defer(strand_, [self = shared_from_this()] { self->drain_intake(); });
+  }
+
+  void drain_intake() {
+    {
+      std::lock_guard lock(intake_mutex_);
+      draining_.swap(intake_);
+      drain_posted_ = false;
+    }
+    if (draining_.empty()) return;
+    if (state_ == State::Closed) {
+      for (auto& p : draining_) p->waiter->complete(fail(closed_error()));
+    } else {
+      for (auto& p : draining_) writeq_.push_back(std::move(p));
+      if (state_ == State::Disconnected) {
+        reconnect();
+      } else if (state_ == State::Connected) {
+        pump();
+      }
+    }
+    draining_.clear();
   }
 
   void cancel(const ExecWaiter& w) {
+    // The request may still sit in the intake; its drain was posted before
+    // this cancel, but draining here keeps the search below complete anyway.
+    drain_intake();
     auto in_writeq = std::find_if(writeq_.begin(), writeq_.end(),
                                   [&](const PendingPtr& p) { return p->waiter == w; });
     if (in_writeq != writeq_.end()) {
@@ -246,6 +264,11 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     usable_.store(!closed_by_owner_ && options_.reconnect, std::memory_order_release);
   }
 
+  std::mutex intake_mutex_;
+  std::vector<PendingPtr> intake_;  // guarded by intake_mutex_
+  bool drain_posted_ = false;       // guarded by intake_mutex_
+  std::vector<PendingPtr> draining_;
+
   State state_ = State::Disconnected;
   RespParser parser_;
   std::deque<PendingPtr> writeq_;
@@ -260,7 +283,7 @@ void submit(const std::shared_ptr<ConnState>& st, Request req, ExecWaiter waiter
   auto p = std::make_shared<Pending>();
   p->req = std::move(req);
   p->waiter = std::move(waiter);
-  asio::dispatch(st->strand_, [st, p = std::move(p)]() mutable { st->enqueue(std::move(p)); });
+  st->submit(std::move(p));
 }
 
 void cancel(const std::shared_ptr<ConnState>& st, const ExecWaiter& waiter) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,7 +25,7 @@ template <class T, class E>
 class AsyncCell : public std::enable_shared_from_this<AsyncCell<T, E>> {
  public:
   using Outcome = Result<T, E>;
-  using WaiterPtr = std::shared_ptr<Waiter<Outcome>>;
+  using WaiterPtr = std::shared_ptr<Waiter<std::optional<Outcome>>>;
 
   static std::shared_ptr<AsyncCell> create() { return std::make_shared<AsyncCell>(); }
 
@@ -44,40 +45,51 @@ class AsyncCell : public std::enable_shared_from_this<AsyncCell<T, E>> {
     value_.reset();
   }
 
-  // `make` is a callable returning awaitable<Result<T, E>>. `cancelled` is
-  // the error waiters get when the caller that fills the cell is cancelled.
+  // `make` is a callable returning awaitable<Result<T, E>>. When the caller
+  // that fills the cell is cancelled, the callers waiting on it start over
+  // (one of them fills the cell) instead of sharing an outcome that only
+  // says the first caller went away.
   template <class Make>
-  asio::awaitable<Outcome> get(Make make, E cancelled) {
+  asio::awaitable<Outcome> get(Make make) {
     auto self = this->shared_from_this();
-    {
-      std::unique_lock lock(mutex_);
-      if (value_) co_return *value_;
-      if (filling_) {
-        lock.unlock();
-        auto waiting = async_wait(asio::use_awaitable);
-        co_return co_await std::move(waiting);
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        if (value_) co_return *value_;
+        if (filling_) {
+          lock.unlock();
+          auto waiting = async_wait(asio::use_awaitable);
+          auto shared = co_await std::move(waiting);
+          if (shared) co_return std::move(*shared);
+          continue;
+        }
+        filling_ = true;
       }
-      filling_ = true;
+      struct Release {
+        AsyncCell* cell;
+        bool done = false;
+        ~Release() {
+          if (!done) cell->finish(std::nullopt);
+        }
+      } release{this};
+      Outcome r = co_await make();
+      asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      const auto cancelled = state.cancelled();
+      release.done = true;
+      if (cancelled != asio::cancellation_type::none && !r.ok()) {
+        finish(std::nullopt);
+      } else {
+        finish(r);
+      }
+      co_return r;
     }
-    // If the filling caller is cancelled the cell must not stay "filling":
-    // release it and let the waiters fail with `cancelled`.
-    struct Release {
-      AsyncCell* cell;
-      E error;
-      bool done = false;
-      ~Release() {
-        if (!done) cell->finish(Outcome(fail(std::move(error))), false);
-      }
-    } release{this, std::move(cancelled)};
-    Outcome r = co_await make();
-    release.done = true;
-    finish(r, r.ok());
-    co_return r;
   }
 
+  // Completes with the outcome of the attempt in progress, or nullopt when
+  // that attempt was given up (or this wait cancelled).
   template <class Token>
   auto async_wait(Token&& token) {
-    return asio::async_initiate<Token, void(Outcome)>(
+    return asio::async_initiate<Token, void(std::optional<Outcome>)>(
         [self = this->shared_from_this()](auto handler) { self->add_waiter(std::move(handler)); }, token);
   }
 
@@ -85,9 +97,9 @@ class AsyncCell : public std::enable_shared_from_this<AsyncCell<T, E>> {
   template <class Handler>
   void add_waiter(Handler handler) {
     std::weak_ptr<AsyncCell> weak = this->shared_from_this();
-    auto w = make_waiter<Outcome>(std::move(handler), [weak](const WaiterPtr& w) {
+    auto w = make_waiter<std::optional<Outcome>>(std::move(handler), [weak](const WaiterPtr& w) {
       auto c = weak.lock();
-      if (!c || c->unlink(w)) w->complete(Outcome());
+      if (!c || c->unlink(w)) w->complete(std::nullopt);
     });
     std::unique_lock lock(mutex_);
     if (filling_) {
@@ -97,7 +109,7 @@ class AsyncCell : public std::enable_shared_from_this<AsyncCell<T, E>> {
     // The attempt ended between the caller's look at the cell and now.
     std::optional<T> v = value_;
     lock.unlock();
-    w->complete(v ? Outcome(std::move(*v)) : Outcome());
+    w->complete(v ? std::optional<Outcome>(Outcome(std::move(*v))) : std::nullopt);
   }
 
   bool unlink(const WaiterPtr& w) {
@@ -105,12 +117,12 @@ class AsyncCell : public std::enable_shared_from_this<AsyncCell<T, E>> {
     return std::erase(waiters_, w) > 0;
   }
 
-  void finish(const Outcome& r, bool keep) {
+  void finish(const std::optional<Outcome>& r) {
     std::vector<WaiterPtr> waiters;
     {
       std::lock_guard lock(mutex_);
       filling_ = false;
-      if (keep) value_ = r.value();
+      if (r && r->ok()) value_ = r->value();
       waiters.swap(waiters_);
     }
     for (auto& w : waiters) w->complete(r);

@@ -13,6 +13,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
@@ -53,7 +54,10 @@ class WaiterImpl final : public Waiter<Args...> {
  protected:
   void do_complete(Args... args) override {
     auto ex = work_.get_executor();
-    asio::post(ex, [h = std::move(handler_), slot = slot_,
+    // Deferred rather than posted: when completing from a pool thread the
+    // handler stays on that thread's queue instead of waking another thread
+    // for every reply.
+    asio::defer(ex, [h = std::move(handler_), slot = slot_,
                     t = std::make_tuple(std::move(args)...)]() mutable {
       if (slot.is_connected()) slot.clear();
       std::apply(std::move(h), std::move(t));
