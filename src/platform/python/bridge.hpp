@@ -12,6 +12,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <string>
 #include <memory>
 #include <utility>
 
@@ -124,24 +125,31 @@ PyObject* spawn(F&& op) {
   using Awaitable = std::invoke_result_t<F>;
   using OpRes = typename Awaitable::value_type;
   using T = typename OpRes::value_type;
+  // The future is shared by the coroutine and the handler that reports a
+  // fault of the core, so that a future is never left pending.
+  auto fut = std::make_shared<Ref>(std::move(s.future));
   asio::co_spawn(
       state->strand,
-      [op = std::forward<F>(op), bridge = s.bridge, fut = std::move(s.future),
-       state]() mutable -> asio::awaitable<void> {
+      [op = std::forward<F>(op), bridge = s.bridge, fut, state]() mutable -> asio::awaitable<void> {
         OpRes r = co_await op();
-        detail::post(bridge, std::make_unique<detail::ResultCompletion<T>>(std::move(fut), state, std::move(r)));
+        detail::post(bridge, std::make_unique<detail::ResultCompletion<T>>(std::move(*fut), state, std::move(r)));
       },
-      asio::bind_cancellation_slot(state->signal.slot(), [bridge = s.bridge, state](std::exception_ptr e) {
+      asio::bind_cancellation_slot(state->signal.slot(), [bridge = s.bridge, fut, state](std::exception_ptr e) {
         // Cancellation ends the coroutine with an exception; its future is
         // already cancelled. Anything else is a fault of the core itself.
         if (!e) return;
+        std::string what = "internal error";
         try {
           std::rethrow_exception(e);
         } catch (const boost::system::system_error& err) {
           if (err.code() == asio::error::operation_aborted) return;
+          what += std::string(": ") + err.what();
+        } catch (const std::exception& err) {
+          what += std::string(": ") + err.what();
         } catch (...) {
         }
-        (void)bridge;
+        detail::post(bridge, std::make_unique<detail::ResultCompletion<T>>(
+                                 std::move(*fut), state, OpResult<T>(fail(OpError::internal(what)))));
       }));
   return future;
 }
