@@ -36,6 +36,23 @@
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/stop_signal.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TOVIK_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOVIK_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef TOVIK_TEST_ASAN
+// shutdown() abandons the stopped pool on purpose (objects that outlive it
+// still refer to its services), so a test that restarts the pool would
+// otherwise end in a leak report.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:tovik::rt::(anonymous namespace)::pool\n";
+}
+#endif
+
 namespace tovik::rt {
 namespace {
 
@@ -48,6 +65,9 @@ using asio::use_awaitable;
 constexpr auto kSettle = 30ms;
 // A hang past this is a failure, not a slow machine.
 constexpr auto kHang = 10s;
+// The losing interleavings of the race tests are narrow: a few thousand
+// rounds hit them reliably.
+constexpr int kRaceRounds = 2000;
 
 [[noreturn]] void hang(const char* what) {
   // The stuck work still refers to the test's locals: unwinding would free
@@ -119,8 +139,54 @@ class Inbox {
 using Bools = Inbox<bool>;
 using Items = Inbox<std::optional<std::string>>;
 
+void emit(asio::cancellation_signal& sig) { sig.emit(asio::cancellation_type::terminal); }
+
+// A signal is emitted on the strand its handler runs on, as asio requires.
 void cancel_on(const Strand& strand, asio::cancellation_signal& sig) {
-  asio::post(strand, [&sig] { sig.emit(asio::cancellation_type::terminal); });
+  auto done = asio::post(strand, asio::use_future([&sig] { emit(sig); }));
+  get_or_abort(done, "cancellation");
+}
+
+// Runs `on_strand` on `strand` and `elsewhere` on another pool thread, both
+// released from a spin barrier at the same instant, and waits for both. A
+// plain post would lose the race to the test thread nearly every time.
+template <class A, class B>
+void race(const Strand& strand, A on_strand, B elsewhere) {
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  auto gated = [arrived](auto f) {
+    return [arrived, f = std::move(f)]() mutable {
+      arrived->fetch_add(1);
+      // Yielding keeps a loaded machine from starving the other side; if it
+      // never comes, the two just run apart, which is still a legal order.
+      const auto until = std::chrono::steady_clock::now() + 200ms;
+      while (arrived->load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      f();
+    };
+  };
+  auto a = asio::post(strand, asio::use_future(gated(std::move(on_strand))));
+  auto b = asio::post(executor(), asio::use_future(gated(std::move(elsewhere))));
+  get_or_abort(a, "racing handler");
+  get_or_abort(b, "racing handler");
+}
+
+// ---------------------------------------------------------------- Waiter
+
+// Primitives may hand one waiter to two completers (a wake-up and a
+// cancellation); only the first may reach the handler, and never inline on
+// the caller's thread, where the primitive may still hold its lock.
+TEST(Waiter, FirstCompletionWinsAndRunsOnTheHandlersExecutor) {
+  auto strand = make_strand();
+  auto inbox = Inbox<int>::create();
+  const auto caller = std::this_thread::get_id();
+  auto w = make_waiter<int>(asio::bind_executor(strand, [inbox, strand, caller](int v) {
+    inbox->put(strand.running_in_this_thread() && std::this_thread::get_id() != caller ? v : -1);
+  }));
+  EXPECT_FALSE(w->done());
+  w->complete(1);
+  w->complete(2);
+  EXPECT_TRUE(w->done());
+  EXPECT_EQ(inbox->wait_for(1), std::vector<int>{1});
+  EXPECT_EQ(inbox->settled(), std::vector<int>{1});
 }
 
 // ---------------------------------------------------------------- StopSignal
@@ -197,16 +263,13 @@ TEST(StopSignal, LosingARaceWithATimerDoesNotLoseTheLaterFire) {
 // Whichever of fire and cancel gets there first, the waiter ends exactly once.
 TEST(StopSignal, FireRacingCancelCompletesExactlyOnce) {
   std::vector<std::shared_ptr<Bools>> inboxes;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < kRaceRounds; ++i) {
     auto stop = StopSignal::create();
     auto strand = make_strand();
     auto inbox = inboxes.emplace_back(Bools::create());
     asio::cancellation_signal sig;
     stop->async_wait(Bools::on(inbox, strand, sig));
-    cancel_on(strand, sig);
-    stop->fire();
-    // The emit was queued on the strand before any completion, so it has
-    // run once the handler has: `sig` may go.
+    race(strand, [&] { emit(sig); }, [&] { stop->fire(); });
     inbox->wait_for(1);
   }
   std::this_thread::sleep_for(kSettle);
@@ -282,21 +345,23 @@ TEST(Notify, CancelledWaiterDoesNotSwallowANotify) {
 // it or stored, never both and never neither.
 TEST(Notify, NotifyRacingCancelIsDeliveredOrStored) {
   std::vector<std::shared_ptr<Bools>> inboxes;
-  for (int i = 0; i < 500; ++i) {
+  int delivered = 0;
+  for (int i = 0; i < kRaceRounds; ++i) {
     auto n = Notify::create();
     auto strand = make_strand();
     auto inbox = inboxes.emplace_back(Bools::create());
     asio::cancellation_signal sig;
     n->async_wait(Bools::on(inbox, strand, sig));
-    cancel_on(strand, sig);
-    n->notify();
+    race(strand, [&] { emit(sig); }, [&] { n->notify(); });
     const bool woken = inbox->wait_for(1)[0];
     ASSERT_NE(woken, n->has_stored()) << "iteration " << i << ": woken " << woken;
+    delivered += woken;
   }
   std::this_thread::sleep_for(kSettle);
   for (std::size_t i = 0; i < inboxes.size(); ++i) {
     EXPECT_EQ(inboxes[i]->values().size(), 1u) << "iteration " << i;
   }
+  RecordProperty("delivered_to_waiter", delivered);
 }
 
 // ---------------------------------------------------------------- Channel
@@ -451,15 +516,14 @@ TEST(Channel, CancelledWaitsEndEmptyHandedAndLoseNothing) {
 // one place: that receiver, or the buffer.
 TEST(Channel, SendRacingReceiverCancelKeepsTheItem) {
   int delivered = 0;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < kRaceRounds; ++i) {
     auto ch = StrChannel::create(1);
     auto strand = make_strand();
     auto got = Items::create();
     auto sent = Bools::create();
     asio::cancellation_signal sig;
     ch->async_receive(Items::on(got, strand, sig));
-    cancel_on(strand, sig);
-    ch->async_send("x", Bools::on(sent, make_strand()));
+    race(strand, [&] { emit(sig); }, [&] { ch->async_send("x", Bools::on(sent, make_strand())); });
     ASSERT_EQ(sent->wait_for(1), std::vector<bool>{true});
     const auto r = got->wait_for(1)[0];
     const auto left = ch->try_receive();
@@ -469,6 +533,29 @@ TEST(Channel, SendRacingReceiverCancelKeepsTheItem) {
   }
   // Both outcomes are legal; the count only shows which one the race took.
   RecordProperty("handed_to_receiver", delivered);
+}
+
+// A waiting sender whose item is taken in as its wait is cancelled must be
+// told the truth: true if and only if the item is in the channel.
+TEST(Channel, ReceiveRacingSenderCancelAgreesWithTheSender) {
+  int admitted = 0;
+  for (int i = 0; i < kRaceRounds; ++i) {
+    auto ch = StrChannel::create(1);
+    auto strand = make_strand();
+    auto sent = Bools::create();
+    asio::cancellation_signal sig;
+    ch->async_send("a", Bools::on(sent, strand));
+    ch->async_send("b", Bools::on(sent, strand, sig));
+    std::optional<std::string> first;
+    race(strand, [&] { emit(sig); }, [&] { first = ch->try_receive(); });
+    const auto results = sent->wait_for(2);
+    ASSERT_EQ(first, "a");
+    const auto second = ch->try_receive();
+    ASSERT_EQ(results[1], second.has_value()) << "iteration " << i;
+    if (second) ASSERT_EQ(*second, "b");
+    admitted += results[1];
+  }
+  RecordProperty("sender_admitted", admitted);
 }
 
 // Producers and consumers on separate strands of the pool; consumers cancel
@@ -485,8 +572,17 @@ TEST(Channel, ManyProducersAndCancellingConsumersDeliverEachItemOnce) {
     producers.push_back(asio::co_spawn(
         make_strand(),
         [](std::shared_ptr<Channel<int>> ch, int base) -> asio::awaitable<int> {
+          // Pauses let the buffer run dry, so that consumers wait and their
+          // cancellations meet sends.
+          asio::steady_timer pause(co_await asio::this_coro::executor);
           int accepted = 0;
-          for (int i = 0; i < kPerProducer; ++i) accepted += co_await ch->async_send(base + i, use_awaitable);
+          for (int i = 0; i < kPerProducer; ++i) {
+            accepted += co_await ch->async_send(base + i, use_awaitable);
+            if (i % 8 == 7) {
+              pause.expires_after(std::chrono::microseconds(50));
+              co_await pause.async_wait(use_awaitable);
+            }
+          }
           co_return accepted;
         }(ch, p * kPerProducer),
         asio::use_future));
@@ -504,7 +600,7 @@ TEST(Channel, ManyProducersAndCancellingConsumersDeliverEachItemOnce) {
           for (;;) {
             // The signal outlives any timer handler that may still emit.
             auto sig = std::make_shared<asio::cancellation_signal>();
-            asio::steady_timer timer(ex, std::chrono::microseconds(rng() % 50));
+            asio::steady_timer timer(ex, std::chrono::microseconds(rng() % 100));
             timer.async_wait([sig](boost::system::error_code ec) {
               if (!ec) sig->emit(asio::cancellation_type::terminal);
             });
@@ -588,6 +684,12 @@ TEST(Runtime, ShutdownThenExecutorStartsAFreshPool) {
 // A forked child has none of the parent's threads: its first use of the run
 // time must start a pool of its own and a new generation.
 TEST(Runtime, ForkedChildGetsAWorkingPool) {
+#ifdef TOVIK_TEST_ASAN
+  // This ASan's allocator takes no locks around fork(): a lock a pool thread
+  // held at that moment stays held in the child, whose new threads then
+  // block on their first allocation.
+  GTEST_SKIP() << "fork() with live threads is not safe under this AddressSanitizer";
+#endif
   (void)executor();
   const auto parent_gen = generation();
   const pid_t pid = fork();

@@ -80,8 +80,14 @@ void shutdown() {
     p = g_pool.exchange(nullptr, std::memory_order_acq_rel);
   }
   // Stopped but never destroyed: sockets and timers of objects that outlive
-  // the pool still refer to its services when they are destroyed.
-  if (p != nullptr) p->stop();
+  // the pool still refer to its services when they are destroyed. Kept
+  // reachable so that leak checkers see it is held on purpose.
+  if (p != nullptr) {
+    p->stop();
+    static std::vector<Pool*>* retired = new std::vector<Pool*>();
+    std::lock_guard lock(g_mutex);
+    retired->push_back(p);
+  }
 }
 
 }  // namespace tovik::rt
