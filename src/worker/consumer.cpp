@@ -108,10 +108,14 @@ asio::awaitable<void> consumer(Worker w, std::shared_ptr<MessageChannel> rx, std
                                                            w.run_stop->async_wait(asio::deferred));
       auto waiting = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       auto [order, item, stopped] = co_await std::move(waiting);
-      // A message taken just as the stop came is run all the same: it was
-      // already out of the channel.
       if (!item) co_return;
       m = std::move(item);
+      if (w.run_stop->fired()) {
+        // Taken just as the run stopped: it goes back to its stream with
+        // the others that were fetched ahead, instead of running now.
+        state->give_back(std::move(*m));
+        co_return;
+      }
     }
     auto running = run_task(w, *state, conn, *m);
     co_await std::move(running);

@@ -25,6 +25,13 @@ std::int64_t beat_interval_ms(std::int64_t idle_timeout_ms) {
   return static_cast<std::int64_t>(std::floor(0.9 * static_cast<double>(idle_timeout_ms)));
 }
 
+std::int64_t claim_min_idle_ms(std::int64_t idle_timeout_ms) {
+  // Below the beat interval even the entries of running tasks would look
+  // stale, and the worker would take its own work back.
+  if (idle_timeout_ms <= 1) return 2 * beat_interval_ms(idle_timeout_ms);
+  return idle_timeout_ms;
+}
+
 namespace {
 
 asio::awaitable<void> beat(const Worker& w, const RunState& state, const redis::Connection& conn) {

@@ -78,7 +78,7 @@ asio::awaitable<redis::RResult<Unit>> producer(Worker w, std::shared_ptr<Message
         skip_claim[i] = now < next_scan[i];
         if (!skip_claim[i]) next_scan[i] = now + scan_every;
       }
-      auto reading = q.read_batch(conn, cfg.worker_id, room, budget, cfg.idle_timeout_ms, &skip_claim);
+      auto reading = q.read_batch(conn, cfg.worker_id, room, budget, claim_min_idle_ms(cfg.idle_timeout_ms), &skip_claim);
       auto got = co_await std::move(reading);
       if (!got) co_return std::move(got).failure();
       batch = std::move(*got);

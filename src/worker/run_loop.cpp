@@ -90,7 +90,7 @@ asio::awaitable<redis::RResult<Unit>> run_worker(Worker w) {
   co_await join(beating);
 
   // Messages fetched but never started go back to the tails of their streams.
-  std::vector<queue::StreamMessage> leftover;
+  std::vector<queue::StreamMessage> leftover = state->take_given_back();
   while (auto m = channel->try_receive()) leftover.push_back(std::move(*m));
   if (!leftover.empty()) {
     const auto released = static_cast<std::uint64_t>(leftover.size());

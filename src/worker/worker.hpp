@@ -72,6 +72,17 @@ class RunState {
     std::lock_guard lock(mutex_);
     held_.erase(entry_id);
   }
+  // A message a consumer took just as the run stopped: it goes back to its
+  // stream with the ones still in the channel, not run.
+  void give_back(queue::StreamMessage m) {
+    std::lock_guard lock(mutex_);
+    given_back_.push_back(std::move(m));
+  }
+  std::vector<queue::StreamMessage> take_given_back() {
+    std::lock_guard lock(mutex_);
+    return std::move(given_back_);
+  }
+
   queue::Queue::EntriesByLane held_by_lane() const {
     queue::Queue::EntriesByLane out;
     std::lock_guard lock(mutex_);
@@ -90,6 +101,7 @@ class RunState {
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::pair<std::string, std::string>> in_flight_;
   std::unordered_map<std::string, std::string> held_;
+  std::vector<queue::StreamMessage> given_back_;
 };
 
 // The worker's tasks.
@@ -105,5 +117,8 @@ boost::asio::awaitable<redis::RResult<Unit>> run_worker(Worker w);
 
 // The beat interval for an idle timeout.
 std::int64_t beat_interval_ms(std::int64_t idle_timeout_ms);
+// The idle time after which a pending entry may be taken over: the idle
+// timeout, except where the heartbeat cannot beat that often.
+std::int64_t claim_min_idle_ms(std::int64_t idle_timeout_ms);
 
 }  // namespace tovik::worker
