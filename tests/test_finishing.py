@@ -12,22 +12,10 @@ import pytest
 import redis as redis_py
 
 import tovik
+from burst_worker import core_for, now_ms, run_worker
 
 Q = "tovik:q"
 NO_EXPIRY_MS = 100_000_000_000
-
-
-def core_for(url, **extra):
-    return tovik.TovikCore(
-        {"redis_url": url, "queue_name": "q", "burst": True, "poll_block_ms": 100, **extra})
-
-
-def now_ms():
-    return time.time_ns() // 1_000_000
-
-
-async def run_worker(core, callback):
-    assert await asyncio.wait_for(core.run(callback), 30) == ()
 
 
 def returning(outcomes):

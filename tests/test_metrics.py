@@ -6,22 +6,10 @@ import time
 import pytest
 
 import tovik
+from burst_worker import core_for, now_ms, run_worker
 
 Q = "tovik:q"
 BOUNDS = [0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0, 30.0, 60.0, 300.0]
-
-
-def core_for(url, **extra):
-    return tovik.TovikCore(
-        {"redis_url": url, "queue_name": "q", "burst": True, "poll_block_ms": 100, **extra})
-
-
-def now_ms():
-    return time.time_ns() // 1_000_000
-
-
-async def run_worker(core, callback):
-    assert await asyncio.wait_for(core.run(callback), 30) == ()
 
 
 def returning(outcomes):
