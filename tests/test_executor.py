@@ -16,7 +16,6 @@ import time
 
 import pytest
 
-import tovik
 from burst_worker import core_for, now_ms, run_worker
 
 Q = "tovik:q"

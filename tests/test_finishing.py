@@ -6,12 +6,10 @@ import os
 import re
 import subprocess
 import sys
-import time
 
 import pytest
 import redis as redis_py
 
-import tovik
 from burst_worker import core_for, now_ms, run_worker
 
 Q = "tovik:q"

@@ -1,11 +1,9 @@
 """In-process metrics, read after real worker runs."""
 
 import asyncio
-import time
 
 import pytest
 
-import tovik
 from burst_worker import core_for, now_ms, run_worker
 
 Q = "tovik:q"
