@@ -44,7 +44,7 @@ struct CoreObject {
 // Builds a Core from the configuration dict; null with an exception set.
 std::unique_ptr<Core> build_core(PyObject* config);
 
-// The TovikCore type spec (methods, properties, signature).
+// The TovikCore type: methods, properties, signature.
 PyType_Spec* core_type_spec();
 
 }  // namespace tovik::lib

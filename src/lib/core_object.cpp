@@ -122,9 +122,9 @@ PyType_Spec* core_type_spec() {
                       "first operation.")},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"tovik.TovikCore", sizeof(CoreObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+  static PyType_Spec type_spec = {"tovik.TovikCore", sizeof(CoreObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
                              slots};
-  return &spec;
+  return &type_spec;
 }
 
 }  // namespace tovik::lib

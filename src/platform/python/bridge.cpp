@@ -354,11 +354,11 @@ int load_bridge_module(PyObject* core_module) {
   if (PyDict_GetItemString(sys_modules.get(), name.c_str()) != nullptr) return 0;
   Ref util = Ref::steal(PyImport_ImportModule("importlib.util"));
   if (!util) return -1;
-  Ref spec = Ref::steal(PyObject_CallMethod(util.get(), "spec_from_file_location", "sO", name.c_str(), file.get()));
-  if (!spec) return -1;
-  Ref module = Ref::steal(PyObject_CallMethod(util.get(), "module_from_spec", "O", spec.get()));
+  Ref module_spec = Ref::steal(PyObject_CallMethod(util.get(), "spec_from_file_location", "sO", name.c_str(), file.get()));
+  if (!module_spec) return -1;
+  Ref module = Ref::steal(PyObject_CallMethod(util.get(), "module_from_spec", "O", module_spec.get()));
   if (!module) return -1;
-  Ref loader = Ref::steal(PyObject_GetAttrString(spec.get(), "loader"));
+  Ref loader = Ref::steal(PyObject_GetAttrString(module_spec.get(), "loader"));
   if (!loader) return -1;
   Ref done = Ref::steal(PyObject_CallMethod(loader.get(), "exec_module", "O", module.get()));
   if (!done) return -1;
