@@ -2,8 +2,8 @@
 """Tovik beside other Redis-backed Python task frameworks, on one machine,
 one Redis server, in one run.
 
-    python bench/peers/run.py [--quick] [--only NAME ...] [--tovik-python PY]
-                              [--reinstall] [--no-write]
+    python bench/peers/run.py [--quick] [--only NAME ...] [--rounds N]
+                              [--tovik-python PY] [--reinstall] [--no-write]
 
 Each peer is installed from PyPI into its own virtual environment under
 bench/peers/.venvs/NAME (made here, on first use, with python3 -m venv and
@@ -31,7 +31,10 @@ that the figures compared in one column are taken close together.
 The table is printed at the end and written, with the date, CPU count, and
 every version, to bench/peers/RESULTS.md. Figures drift with whatever else
 the machine is doing; the ratios within one run are what to read. The
-machine's load average at the start and end is recorded beside them.
+machine's load average at the start and end is recorded beside them. On a
+busy machine single rounds can disagree by 2x for the same framework:
+--rounds 3 repeats every workload, interleaved, and reports medians with
+their range (about 6 minutes a round here).
 """
 
 from __future__ import annotations
@@ -42,6 +45,7 @@ import json
 import os
 import platform
 import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -212,6 +216,23 @@ def run_driver(python: str, env: dict[str, str], name: str, workload: str, url: 
     return {"ok": False, "error": f"driver exited with {proc.returncode}: {tail}"}
 
 
+def combine(rounds: list[dict]) -> dict:
+    """One result from several rounds: the median of each figure over the
+    rounds that succeeded, with every round's value kept for the spread."""
+    ok = [r for r in rounds if r.get("ok")]
+    if not ok:
+        return rounds[-1]
+    out: dict = {"ok": True, "rounds": len(ok), "failed_rounds": len(rounds) - len(ok), "all": {}}
+    for key, value in ok[0].items():
+        if isinstance(value, (int, float)) and not isinstance(value, bool):
+            values = [r[key] for r in ok if isinstance(r.get(key), (int, float))]
+            out[key] = statistics.median(values)
+            out["all"][key] = values
+        elif key not in out:
+            out[key] = value
+    return out
+
+
 # ---------------------------------------------------------------- report
 
 
@@ -311,6 +332,19 @@ def render_plain(results: dict, frameworks: list[str], install_errors: dict[str,
     return "\n".join(out)
 
 
+def spread_table(results: dict, frameworks: list[str]) -> list[str]:
+    lines = ["| framework | " + " | ".join(c[0] for c in COLUMNS) + " |",
+             "|---|" + "|".join(["---:"] * len(COLUMNS)) + "|"]
+    for fw in frameworks:
+        vals = []
+        for _, workload, key, _, f in COLUMNS:
+            r = results.get(fw, {}).get(workload) or {}
+            xs = r.get("all", {}).get(key) if r.get("ok") else None
+            vals.append("—" if not xs else f"{f(min(xs))} – {f(max(xs))}")
+        lines.append(f"| {fw} | " + " | ".join(vals) + " |")
+    return lines
+
+
 def cpu_table(results: dict, frameworks: list[str]) -> list[str]:
     cols = [
         ("client CPU µs/task, 1-by-1", "enqueue", "single_client_us"),
@@ -360,6 +394,11 @@ def goals(results: dict, peers: list[str]) -> list[str]:
 
     throughput_goal("Processing throughput (no-op, concurrency 64)", "process", "rate", ["rate"])
     throughput_goal("Processing throughput (10 ms sleep, concurrency 256)", "sleep", "rate", ["rate"])
+    t = figure(results, TOVIK, "sleep", "rate")
+    if t is not None:
+        ceiling = CONCURRENCY["sleep"] / 0.010
+        out.append(f"  - 256 slots of 10 ms allow at most {ceiling:,.0f}/s: Tovik reached {t / ceiling:.0%} of "
+                   f"that, so 5× needs every peer below {ceiling / 5:,.0f}/s")
     throughput_goal("Enqueue throughput, one call at a time", "enqueue", "single_rate", ["single_rate"])
     throughput_goal("Enqueue throughput, Tovik's batch vs the fastest peer by any call", "enqueue",
                     "batch_rate", ["single_rate", "batch_rate"])
@@ -409,6 +448,8 @@ def main() -> int:
     ap.add_argument("--quick", action="store_true", help="smaller task counts, for a smoke run")
     ap.add_argument("--only", nargs="+", metavar="NAME", choices=FRAMEWORKS,
                     help="run only these frameworks (tovik is always run, for the ratios)")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="run every workload this many times, interleaved, and report medians")
     ap.add_argument("--tovik-python", default=sys.executable)
     ap.add_argument("--reinstall", action="store_true", help="remake the peers' environments")
     ap.add_argument("--no-write", action="store_true", help="print only; leave RESULTS.md alone")
@@ -455,25 +496,34 @@ def main() -> int:
 
         for workload in WORKLOADS:
             n = size[workload]
-            for fw in selected:
-                if fw not in pythons:
-                    continue
-                py, env = pythons[fw]
-                bc.flushall(url)
-                extra = ["--n", str(n), "--concurrency", str(CONCURRENCY[workload])]
-                # rq's one-job-at-a-time worker is the slow end: allow it ~5 ms a task.
-                marker_timeout = max(120.0, n * (0.03 if workload == "sleep" else 0.015))
-                extra += ["--timeout", str(marker_timeout)]
-                t0 = time.monotonic()
-                r = run_driver(py, env, fw, workload, url, extra, marker_timeout + 300)
-                results[fw][workload] = r
-                took = time.monotonic() - t0
-                if r.get("ok"):
-                    brief = {k: round(v, 2) for k, v in r.items()
-                             if isinstance(v, float) and (k.endswith("rate") or k.endswith("_ms"))}
-                    log(f"[{workload}] {fw}: {brief} ({took:.0f}s)")
-                else:
-                    log(f"[{workload}] {fw}: FAILED {str(r.get('error', ''))[:300]} ({took:.0f}s)")
+            samples: dict[str, list[dict]] = {fw: [] for fw in selected}
+            for rnd in range(args.rounds):
+                # Each round starts with a different framework, so that none
+                # always runs first after a flush or last before the next.
+                shift = rnd % len(selected)
+                for fw in selected[shift:] + selected[:shift]:
+                    if fw not in pythons:
+                        continue
+                    py, env = pythons[fw]
+                    bc.flushall(url)
+                    extra = ["--n", str(n), "--concurrency", str(CONCURRENCY[workload])]
+                    # rq's one-job-at-a-time worker is the slow end: allow it ~5 ms a task.
+                    marker_timeout = max(120.0, n * (0.03 if workload == "sleep" else 0.015))
+                    extra += ["--timeout", str(marker_timeout)]
+                    t0 = time.monotonic()
+                    r = run_driver(py, env, fw, workload, url, extra, marker_timeout + 300)
+                    samples[fw].append(r)
+                    took = time.monotonic() - t0
+                    tag = f"[{workload}{f' {rnd + 1}/{args.rounds}' if args.rounds > 1 else ''}] {fw}"
+                    if r.get("ok"):
+                        brief = {k: round(v, 2) for k, v in r.items()
+                                 if isinstance(v, float) and (k.endswith("rate") or k.endswith("_ms"))}
+                        log(f"{tag}: {brief} ({took:.0f}s)")
+                    else:
+                        log(f"{tag}: FAILED {str(r.get('error', ''))[:300]} ({took:.0f}s)")
+            for fw, rs in samples.items():
+                if rs:
+                    results[fw][workload] = combine(rs)
         bc.flushall(url)
     finally:
         server.close()
@@ -498,6 +548,7 @@ def main() -> int:
             "# Tovik beside peer task frameworks",
             "",
             f"Run {now}, `python bench/peers/run.py{' --quick' if args.quick else ''}"
+            f"{f' --rounds {args.rounds}' if args.rounds > 1 else ''}"
             f"{(' --only ' + ' '.join(args.only)) if args.only else ''}` ({elapsed / 60:.1f} min).",
             "",
             f"- Machine: {os.cpu_count()} CPUs ({cpu_model()}), Python {platform.python_version()}, "
@@ -518,6 +569,9 @@ def main() -> int:
             "and below 1× behind.",
             "",
             *render_table(results, selected, install_errors),
+            *(["", f"Each figure is the median of {args.rounds} rounds, run one after another within "
+               "each workload, each round starting with a different framework. Lowest and highest:",
+               "", *spread_table(results, selected)] if args.rounds > 1 else []),
             "",
             "## Goals",
             "",
