@@ -140,11 +140,7 @@ class Queue {
     redis::RResult<std::pair<std::optional<std::string>, bool>> payload;
   };
   asio::awaitable<Pickup> pickup(const Conn& conn, std::string task_id) const;
-  Op<std::int64_t> incr_retry(const Conn& conn, std::string task_id) const;
-  Op<Unit> mark_running(const Conn& conn, std::string task_id) const;
   Op<Unit> unmark_running(const Conn& conn, std::string task_id) const;
-  // (payload or nothing, abort marker present)
-  Op<std::pair<std::optional<std::string>, bool>> fetch_payload(const Conn& conn, std::string task_id) const;
   Op<Unit> discard(const Conn& conn, StreamMessage msg) const;
   Op<Unit> retry_later(const Conn& conn, StreamMessage msg, std::int64_t due_ms) const;
   struct Finish {

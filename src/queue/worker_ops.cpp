@@ -258,36 +258,10 @@ asio::awaitable<Queue::Pickup> Queue::pickup(const Conn& conn, std::string task_
   co_return p;
 }
 
-Queue::Op<std::int64_t> Queue::incr_retry(const Conn& conn, std::string task_id) const {
-  auto r = co_await conn.command(Command("INCR").arg(retry_key(task_id)));
-  if (!r) co_return std::move(r).failure();
-  co_return redis::as_int(*r);
-}
-
-Queue::Op<Unit> Queue::mark_running(const Conn& conn, std::string task_id) const {
-  auto r = co_await conn.command(Command("SADD").args(running_set(), task_id));
-  if (!r) co_return std::move(r).failure();
-  co_return Unit{};
-}
-
 Queue::Op<Unit> Queue::unmark_running(const Conn& conn, std::string task_id) const {
   auto r = co_await conn.command(Command("SREM").args(running_set(), task_id));
   if (!r) co_return std::move(r).failure();
   co_return Unit{};
-}
-
-Queue::Op<std::pair<std::optional<std::string>, bool>> Queue::fetch_payload(const Conn& conn,
-                                                                            std::string task_id) const {
-  redis::Pipeline p(true);
-  p.add(Command("GET").arg(data_key(task_id)));
-  p.add(Command("EXISTS").arg(abort_key(task_id)));
-  auto r = co_await conn.pipeline(std::move(p));
-  if (!r) co_return std::move(r).failure();
-  auto payload = redis::as_opt_bytes(std::move((*r)[0]));
-  if (!payload) co_return std::move(payload).failure();
-  auto aborted = redis::as_int((*r)[1]);
-  if (!aborted) co_return std::move(aborted).failure();
-  co_return std::make_pair(std::move(*payload), *aborted == 1);
 }
 
 Queue::Op<Unit> Queue::discard(const Conn& conn, StreamMessage m) const {
