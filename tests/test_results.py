@@ -377,3 +377,53 @@ async def test_each_waiting_await_result_holds_one_connection(core, r, subs):
         finish(r, f"t{i}", b"v")
     assert await asyncio.gather(*waiters) == [b"v"] * 5
     await eventually(lambda: not subs())
+
+
+def new_client_ids(r, base):
+    return {c["id"] for c in r.client_list()} - base
+
+
+async def test_sequential_waits_share_one_subscription_connection(core, r, subs):
+    await core.result("warm-up")
+    base = {c["id"] for c in r.client_list()}
+    finish(r, "done", b"v")
+    for i in range(6):
+        task_id = "done" if i % 2 else f"open{i}"
+        got = await core.await_result(task_id, 20)
+        assert got == (b"v" if task_id == "done" else None)
+        # The subscription is gone once the call has returned.
+        await eventually(lambda: r.pubsub_numsub(f"{Q}:result:channel:{task_id}")[0][1] == 0)
+    assert len(new_client_ids(r, base)) == 1
+    await eventually(lambda: not subs())
+
+
+async def test_a_kept_connection_the_server_dropped_is_replaced(core, r):
+    await core.result("warm-up")
+    base = {c["id"] for c in r.client_list()}
+    assert await core.await_result("t", 0) is None
+    (kept,) = new_client_ids(r, base)
+    r.client_kill_filter(_id=kept)
+
+    async def finish_later():
+        await asyncio.sleep(0.1)
+        await asyncio.to_thread(finish, r, "t", b"after")
+
+    start = time.monotonic()
+    got, _ = await asyncio.gather(core.await_result("t", 5_000), finish_later())
+    assert got == b"after"
+    assert time.monotonic() - start < 2.0
+
+
+async def test_a_wait_is_not_ended_by_an_earlier_waits_channel(core, r):
+    await core.result("warm-up")
+    assert await core.await_result("old", 0) is None
+
+    async def publish_old():
+        for _ in range(20):
+            await asyncio.to_thread(r.publish, f"{Q}:result:channel:old", "old")
+            await asyncio.sleep(0.01)
+
+    start = time.monotonic()
+    got, _ = await asyncio.gather(core.await_result("new", 400), publish_old())
+    assert got is None
+    assert time.monotonic() - start >= 0.39

@@ -3,6 +3,7 @@
 one Redis server, in one run.
 
     python bench/peers/run.py [--quick] [--only NAME ...] [--rounds N]
+                              [--workloads NAME ...]
                               [--tovik-python PY] [--reinstall] [--no-write]
 
 Each peer is installed from PyPI into its own virtual environment under
@@ -450,6 +451,8 @@ def main() -> int:
                     help="run only these frameworks (tovik is always run, for the ratios)")
     ap.add_argument("--rounds", type=int, default=1,
                     help="run every workload this many times, interleaved, and report medians")
+    ap.add_argument("--workloads", nargs="+", metavar="NAME", choices=WORKLOADS, default=WORKLOADS,
+                    help="run only these workloads (the others show as missing)")
     ap.add_argument("--tovik-python", default=sys.executable)
     ap.add_argument("--reinstall", action="store_true", help="remake the peers' environments")
     ap.add_argument("--no-write", action="store_true", help="print only; leave RESULTS.md alone")
@@ -494,7 +497,7 @@ def main() -> int:
             r = run_driver(py, env, fw, "versions", url, [], 120)
             versions[fw] = r.get("versions", {}) if r.get("ok") else {"error": r.get("error", "")}
 
-        for workload in WORKLOADS:
+        for workload in args.workloads:
             n = size[workload]
             samples: dict[str, list[dict]] = {fw: [] for fw in selected}
             for rnd in range(args.rounds):

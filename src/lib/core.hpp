@@ -13,6 +13,7 @@
 
 #include "lib/abort_listener.hpp"
 #include "lib/shared_conn.hpp"
+#include "lib/subscription_pool.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/redis/url.hpp"
 #include "platform/runtime/stop_signal.hpp"
@@ -31,6 +32,7 @@ struct Core {
   worker::WorkerConfig config;
   std::shared_ptr<SharedConnCell> conn_cell = SharedConnCell::create();
   std::shared_ptr<rt::StopSignal> stop = rt::StopSignal::create();
+  std::shared_ptr<SubscriptionPool> result_subs = std::make_shared<SubscriptionPool>();
   std::unique_ptr<AbortListener> aborts = std::make_unique<AbortListener>();
   std::shared_ptr<metrics::Metrics> metrics = std::make_shared<metrics::Metrics>();
 };

@@ -1,6 +1,8 @@
 // result, await_result, status, task_info.
 #include <chrono>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,12 +42,14 @@ PyObject* result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
-asio::awaitable<OpResult<OptBytes>> await_result_op(std::shared_ptr<SharedConnCell> cell, redis::ConnectionInfo info,
-                                                    std::shared_ptr<queue::Queue> q, std::string id,
-                                                    std::uint64_t timeout_ms) {
+asio::awaitable<OpResult<OptBytes>> await_result_op(std::shared_ptr<SharedConnCell> cell,
+                                                    std::shared_ptr<SubscriptionPool> subs,
+                                                    redis::ConnectionInfo info, std::shared_ptr<queue::Queue> q,
+                                                    std::string id, std::uint64_t timeout_ms) {
   // Subscribed before the first read, so a result announced in between is
-  // not missed. The subscription closes with this frame on every way out.
-  auto subscribing = redis::PubSub::subscribe(info, q->result_channel(id));
+  // not missed. An error or a cancellation closes the subscription's
+  // connection with this frame; a finished wait hands it back to the pool.
+  auto subscribing = subs->subscribe(info, q->result_channel(id));
   auto sub = co_await std::move(subscribing);
   if (!sub) co_return fail(std::move(sub).error());
   auto connecting = shared_conn(cell, info);
@@ -54,21 +58,27 @@ asio::awaitable<OpResult<OptBytes>> await_result_op(std::shared_ptr<SharedConnCe
   auto first_read = q->result(*conn, id);
   auto first = co_await std::move(first_read);
   if (!first) co_return fail(std::move(first).error());
-  if (*first) co_return as_bytes(std::move(*first));
-
-  // One wait: a message, the subscription closing, or the time running out
-  // all lead to the second read.
-  if (timeout_ms >= kForeverMs) {
-    auto next = sub->next();
-    co_await std::move(next);
-  } else if (timeout_ms > 0) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(timeout_ms));
-    auto next = sub->next();
-    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto either = std::move(next) || std::move(expiry);
-    co_await std::move(either);
+  if (!*first) {
+    // One wait: a message, the subscription closing, or the time running
+    // out all lead to the second read.
+    if (timeout_ms >= kForeverMs) {
+      auto next = sub->next();
+      co_await std::move(next);
+    } else if (timeout_ms > 0) {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(timeout_ms));
+      auto next = sub->next();
+      auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto either = std::move(next) || std::move(expiry);
+      co_await std::move(either);
+    }
   }
+  // The unsubscribe goes out on its own, off this call's path.
+  if (sub->is_open()) {
+    asio::co_spawn(co_await asio::this_coro::executor, SubscriptionPool::give_back(subs, std::move(*sub)),
+                   asio::detached);
+  }
+  if (*first) co_return as_bytes(std::move(*first));
   auto second_read = q->result(*conn, id);
   auto second = co_await std::move(second_read);
   if (!second) co_return fail(std::move(second).error());
@@ -83,8 +93,10 @@ PyObject* await_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto timeout = py::to_u64(a[1], "timeout_ms");
   if (!timeout) return nullptr;
   Core& core = core_of(self);
-  return py::spawn([cell = core.conn_cell, info = core.conn_info, q = core.queue, id = std::move(*id),
-                    timeout = *timeout]() { return await_result_op(cell, info, q, id, timeout); });
+  return py::spawn([cell = core.conn_cell, subs = core.result_subs, info = core.conn_info, q = core.queue,
+                    id = std::move(*id), timeout = *timeout]() {
+    return await_result_op(cell, subs, info, q, id, timeout);
+  });
 }
 
 PyObject* status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

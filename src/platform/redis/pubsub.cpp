@@ -37,26 +37,56 @@ asio::awaitable<RResult<PubSub>> PubSub::subscribe(ConnectionInfo info, std::str
   auto sock = co_await open_socket(info, std::nullopt);
   if (!sock) co_return std::move(sock).failure();
   PubSub ps(std::move(*sock), std::move(channel));
-  auto bytes = Command("SUBSCRIBE").arg(ps.channel_).encoded();
-  auto [ec, n] = co_await asio::async_write(*ps.socket_, asio::buffer(bytes), tuple_awaitable);
+  ps.address_ = info.address();
+  auto confirming = ps.confirm_subscription();
+  auto confirmed = co_await std::move(confirming);
+  if (!confirmed) co_return std::move(confirmed).failure();
+  co_return std::move(ps);
+}
+
+asio::awaitable<RResult<Unit>> PubSub::resubscribe(std::string channel) {
+  channel_ = std::move(channel);
+  auto confirming = confirm_subscription();
+  co_return co_await std::move(confirming);
+}
+
+asio::awaitable<RResult<Unit>> PubSub::confirm_subscription() {
+  if (!is_open()) co_return fail(Error::io(fmt::format("connection to {} lost", address_)));
+  auto bytes = Command("SUBSCRIBE").arg(channel_).encoded();
+  auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(bytes), tuple_awaitable);
   if (ec) {
-    co_return fail(Error::io(fmt::format("connection to {} lost: {}", info.address(), ec.message())));
+    close();
+    co_return fail(Error::io(fmt::format("connection to {} lost: {}", address_, ec.message())));
   }
   for (;;) {
-    auto reply = co_await ps.read_reply();
-    if (!reply) {
-      co_return fail(Error::io(fmt::format("connection to {} lost while subscribing", info.address())));
-    }
+    auto reply = co_await read_reply();
+    if (!reply) co_return fail(Error::io(fmt::format("connection to {} lost while subscribing", address_)));
     if (reply->is_error()) co_return fail(Error::server(reply->str));
-    if (is_kind(*reply, "subscribe", 3)) co_return std::move(ps);
+    // Messages and confirmations of a channel this connection served before
+    // all come ahead of this one, and are dropped.
+    if (is_kind(*reply, "subscribe", 3) && reply->elements[1].is_string() && reply->elements[1].str == channel_) {
+      co_return Unit{};
+    }
   }
+}
+
+asio::awaitable<bool> PubSub::unsubscribe() {
+  if (!is_open()) co_return false;
+  auto bytes = Command("UNSUBSCRIBE").arg(channel_).encoded();
+  auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(bytes), tuple_awaitable);
+  if (ec) {
+    close();
+    co_return false;
+  }
+  co_return true;
 }
 
 asio::awaitable<std::optional<std::string>> PubSub::next() {
   for (;;) {
     auto reply = co_await read_reply();
     if (!reply) co_return std::nullopt;
-    if (is_kind(*reply, "message", 3) && reply->elements[2].is_string()) {
+    if (is_kind(*reply, "message", 3) && reply->elements[1].is_string() && reply->elements[1].str == channel_ &&
+        reply->elements[2].is_string()) {
       co_return std::move(reply->elements[2].str);
     }
   }

@@ -1,6 +1,7 @@
 // A subscription to one channel on a connection of its own. The stream of
 // messages ends when the connection closes; dropping the object closes it.
-// One coroutine at a time reads from it.
+// One coroutine at a time reads from it. A connection can move on to another
+// channel (unsubscribe, then resubscribe), so that idle ones can be kept.
 #pragma once
 
 #include <memory>
@@ -27,19 +28,32 @@ class PubSub {
   PubSub& operator=(PubSub&&) noexcept = default;
   ~PubSub();
 
-  // The next message body; nullopt once the connection is closed (or broken).
+  // Subscribes this connection to `channel` instead and waits for the
+  // confirmation; whatever arrives before it belongs to earlier channels.
+  asio::awaitable<RResult<Unit>> resubscribe(std::string channel);
+
+  // Sends UNSUBSCRIBE without waiting for its confirmation. False when the
+  // connection is no longer fit for another subscription.
+  asio::awaitable<bool> unsubscribe();
+
+  // The next message body on the current channel; nullopt once the
+  // connection is closed (or broken).
   asio::awaitable<std::optional<std::string>> next();
 
+  bool is_open() const { return socket_ && socket_->is_open(); }
   void close();
 
  private:
   PubSub(asio::ip::tcp::socket socket, std::string channel);
   // Reads until one reply is parsed; nullopt when the connection ends.
   asio::awaitable<std::optional<Reply>> read_reply();
+  // Sends SUBSCRIBE for channel_ and reads up to its confirmation.
+  asio::awaitable<RResult<Unit>> confirm_subscription();
 
   std::unique_ptr<asio::ip::tcp::socket> socket_;
   std::unique_ptr<RespParser> parser_;
   std::string channel_;
+  std::string address_;
 };
 
 }  // namespace tovik::redis
