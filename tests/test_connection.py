@@ -117,6 +117,22 @@ async def test_cancelled_operation_leaves_the_connection_usable(redis_url):
     assert await core.queue_size() == 0
 
 
+async def test_cancelling_operations_while_the_connection_opens(redis_url):
+    # Each fresh object opens its connection under the first operations, so
+    # the cancellations land while that attempt is in flight or finishing.
+    for _ in range(60):
+        core = core_for(redis_url)
+        futs = [core.queue_size() for _ in range(40)]
+        for f in futs[::2]:
+            f.cancel()
+        await asyncio.sleep(0)
+        for f in futs[1::4]:
+            f.cancel()
+        done = await asyncio.gather(*futs, return_exceptions=True)
+        assert all(d == 0 or isinstance(d, asyncio.CancelledError) for d in done)
+        assert await core.queue_size() == 0
+
+
 def test_operation_outside_a_running_loop_raises_at_once(redis_url):
     core = core_for(redis_url)
     with pytest.raises(RuntimeError):

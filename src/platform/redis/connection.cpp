@@ -47,18 +47,16 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   ConnState(ConnectionInfo info, ConnectOptions options)
       : strand_(rt::make_strand()), socket_(strand_), info_(std::move(info)), options_(options) {}
 
-  // Everything below runs on strand_.
-  asio::awaitable<RResult<Unit>> connect_first() {
-    state_ = State::Connecting;
-    auto r = co_await open_socket(info_, options_.connect_timeout);
-    if (!r) {
-      state_ = State::Closed;
-      co_return std::move(r).failure();
-    }
-    on_connected(std::move(*r));
-    co_return Unit{};
+  // The first socket, opened by Connection::open in its caller's coroutine.
+  // Posted before any handle exists, so it reaches the strand ahead of every
+  // request.
+  void adopt_first(asio::ip::tcp::socket socket) {
+    asio::post(strand_, [self = shared_from_this(), s = std::move(socket)]() mutable {
+      self->on_connected(std::move(s));
+    });
   }
 
+  // Everything below runs on strand_.
   // Any thread. Callers live on strands of their own; a hop onto strand_ for
   // each request would cost a post, a strand lock and often a thread wake-up
   // per command, so a burst of requests shares one hop.
@@ -306,8 +304,14 @@ struct Connection::Owner {
 
 asio::awaitable<RResult<Connection>> Connection::open(ConnectionInfo info, ConnectOptions options) {
   auto st = std::make_shared<detail::ConnState>(std::move(info), options);
-  auto r = co_await asio::co_spawn(st->strand_, st->connect_first(), asio::use_awaitable);
+  // Connected here rather than in a coroutine on the connection's strand:
+  // cancelling the caller then ends the attempt at once, and no
+  // cancellation has to cross strands into an attempt that may be
+  // finishing at that very moment.
+  auto opening = open_socket(st->info_, st->options_.connect_timeout);
+  auto r = co_await std::move(opening);
   if (!r) co_return std::move(r).failure();
+  st->adopt_first(std::move(*r));
   co_return Connection(std::make_shared<Owner>(std::move(st)));
 }
 
