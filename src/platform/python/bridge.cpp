@@ -192,7 +192,10 @@ PyObject* hook_call(PyObject* self, PyObject*, PyObject*) {
   auto& state = reinterpret_cast<CancelHook*>(self)->state;
   if (state && !state->delivered) {
     state->delivered = true;
-    asio::post(state->strand, [st = state] { st->signal.emit(asio::cancellation_type::terminal); });
+    state->cancel_requested.store(true);
+    if (state->launched.load()) {
+      asio::post(state->strand, [st = state] { st->signal.emit(asio::cancellation_type::terminal); });
+    }
   }
   state.reset();
   Py_RETURN_NONE;

@@ -11,6 +11,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <exception>
 #include <string>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "platform/python/to_python.hpp"
 #include "platform/redis/error.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/submit.hpp"
 
 namespace tovik::py {
 
@@ -48,6 +50,12 @@ struct OpState {
   rt::Strand strand = rt::make_strand();
   asio::cancellation_signal signal;
   bool delivered = false;  // touched on the loop thread only
+  // The operation starts inside the pool some time after its future exists,
+  // and its signal must not be sent before the coroutine is bound to it.
+  // Whichever side comes second sends it: the future's cancellation when
+  // `launched` is set, the launch when `cancel_requested` is.
+  std::atomic<bool> cancel_requested{false};
+  std::atomic<bool> launched{false};
 };
 
 namespace detail {
@@ -128,29 +136,37 @@ PyObject* spawn(F&& op) {
   // The future is shared by the coroutine and the handler that reports a
   // fault of the core, so that a future is never left pending.
   auto fut = std::make_shared<Ref>(std::move(s.future));
-  asio::co_spawn(
-      state->strand,
-      [op = std::forward<F>(op), bridge = s.bridge, fut, state]() mutable -> asio::awaitable<void> {
-        OpRes r = co_await op();
-        detail::post(bridge, std::make_unique<detail::ResultCompletion<T>>(std::move(*fut), state, std::move(r)));
-      },
-      asio::bind_cancellation_slot(state->signal.slot(), [bridge = s.bridge, fut, state](std::exception_ptr e) {
-        // Cancellation ends the coroutine with an exception; its future is
-        // already cancelled. Anything else is a fault of the core itself.
-        if (!e) return;
-        std::string what = "internal error";
-        try {
-          std::rethrow_exception(e);
-        } catch (const boost::system::system_error& err) {
-          if (err.code() == asio::error::operation_aborted) return;
-          what += std::string(": ") + err.what();
-        } catch (const std::exception& err) {
-          what += std::string(": ") + err.what();
-        } catch (...) {
-        }
-        detail::post(bridge, std::make_unique<detail::ResultCompletion<T>>(
-                                 std::move(*fut), state, OpResult<T>(fail(OpError::internal(what)))));
-      }));
+  // Started from inside the pool (submit.hpp): this thread only queues it.
+  rt::submit([op = std::forward<F>(op), bridge = s.bridge, fut, state]() mutable {
+    if (state->cancel_requested.load()) return;  // cancelled before it began
+    asio::co_spawn(
+        state->strand,
+        [op = std::move(op), bridge, fut, state]() mutable -> asio::awaitable<void> {
+          OpRes r = co_await op();
+          detail::post(bridge, std::make_unique<detail::ResultCompletion<T>>(std::move(*fut), state, std::move(r)));
+        },
+        asio::bind_cancellation_slot(state->signal.slot(), [bridge, fut, state](std::exception_ptr e) {
+          // Cancellation ends the coroutine with an exception; its future is
+          // already cancelled. Anything else is a fault of the core itself.
+          if (!e) return;
+          std::string what = "internal error";
+          try {
+            std::rethrow_exception(e);
+          } catch (const boost::system::system_error& err) {
+            if (err.code() == asio::error::operation_aborted) return;
+            what += std::string(": ") + err.what();
+          } catch (const std::exception& err) {
+            what += std::string(": ") + err.what();
+          } catch (...) {
+          }
+          detail::post(bridge, std::make_unique<detail::ResultCompletion<T>>(
+                                   std::move(*fut), state, OpResult<T>(fail(OpError::internal(what)))));
+        }));
+    state->launched.store(true);
+    if (state->cancel_requested.load()) {
+      asio::post(state->strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
+    }
+  });
   return future;
 }
 
