@@ -10,6 +10,8 @@ import sys
 import pytest
 import redis as redis_py
 
+import tovik
+
 from burst_worker import core_for, now_ms, run_worker
 
 Q = "tovik:q"
@@ -300,4 +302,37 @@ def test_refused_finish_is_logged_and_leaves_the_task_pending(own_redis):
         assert r.exists(f"{Q}:task:results:t") == 0
         assert r.zcard(f"{Q}:index:results") == 0
     finally:
+        r.close()
+
+
+async def test_refused_finish_does_not_hold_back_the_next_tasks_pickup(own_redis):
+    # With the next message already fetched, its pickup travels behind the
+    # finishing transaction of the task before; the server refusing that
+    # transaction must leave the next task to run and finish normally.
+    own_redis.start()
+    r = redis_py.Redis(port=own_redis.port)
+    try:
+        core = tovik.TovikCore({"redis_url": own_redis.url, "queue_name": "q", "burst": True,
+                                "poll_block_ms": 100, "worker_id": "w1", "concurrency": 1,
+                                "prefetch": 2})
+        await core.enqueue("t1", b"first")
+        await core.enqueue("t2", b"second")
+        seen = []
+
+        async def job(task_id, payload, tries, aborted):
+            seen.append(task_id)
+            # XACK refused while queued makes EXEC discard the finishing of
+            # t1; t2 lets it through again.
+            r.execute_command("ACL", "SETUSER", "default", "-xack" if task_id == "t1" else "+xack")
+            return (0, payload, 0)
+
+        await asyncio.wait_for(core.run(job), 10)
+        assert seen == ["t1", "t2"]
+        assert r.get(f"{Q}:task:results:t2") == b"second"
+        assert r.exists(f"{Q}:task:results:t1") == 0
+        assert r.sismember(f"{Q}:index:running", "t1") and not r.sismember(f"{Q}:index:running", "t2")
+        pending = r.xpending(f"{Q}:queues:default", "workers")
+        assert pending["pending"] == 1
+    finally:
+        r.execute_command("ACL", "SETUSER", "default", "+xack")
         r.close()

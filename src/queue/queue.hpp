@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/redis/connection.hpp"
+#include "platform/redis/pipeline.hpp"
 #include "platform/redis/script.hpp"
 #include "queue/facts.hpp"
 #include "queue/stream_message.hpp"
@@ -141,8 +142,6 @@ class Queue {
   };
   asio::awaitable<Pickup> pickup(const Conn& conn, std::string task_id) const;
   Op<Unit> unmark_running(const Conn& conn, std::string task_id) const;
-  Op<Unit> discard(const Conn& conn, StreamMessage msg) const;
-  Op<Unit> retry_later(const Conn& conn, StreamMessage msg, std::int64_t due_ms) const;
   struct Finish {
     std::string result;
     std::int64_t result_ttl_ms = 0;
@@ -150,9 +149,22 @@ class Queue {
     bool dead = false;
     std::string payload;  // for the dead-letter record
   };
-  Op<Unit> complete(const Conn& conn, StreamMessage msg, Finish finish) const;
+  // The finishing transactions of a task: given up unrun, retried later, or
+  // completed (and perhaps dead-lettered).
+  redis::Pipeline discard_writes(const StreamMessage& msg) const;
+  redis::Pipeline retry_writes(const StreamMessage& msg, std::int64_t due_ms) const;
+  redis::Pipeline complete_writes(const StreamMessage& msg, const Finish& finish) const;
+  Op<Unit> finish(const Conn& conn, redis::Pipeline writes) const;
+  // A task's finishing transaction with the next task's pickup behind it in
+  // the same write: one round trip between two tasks instead of two.
+  asio::awaitable<std::pair<redis::RResult<Unit>, Pickup>> finish_and_pickup(const Conn& conn,
+                                                                            redis::Pipeline writes,
+                                                                            std::string next_task_id) const;
 
  private:
+  void encode_pickup(std::string& out, const std::string& task_id) const;
+  static Pickup read_pickup(std::vector<redis::Reply>& replies);
+
   std::string cat(std::string_view middle, std::string_view tail) const {
     std::string s;
     s.reserve(prefix_.size() + middle.size() + tail.size());

@@ -230,20 +230,24 @@ Queue::Op<std::vector<StreamMessage>> Queue::read_batch(const Conn& conn, std::s
   co_return batch;
 }
 
-asio::awaitable<Queue::Pickup> Queue::pickup(const Conn& conn, std::string task_id) const {
-  // Four commands in one write instead of three round trips one after the
-  // other: a consumer's pickup latency bounds the worker's throughput.
-  redis::Request req;
-  Command("INCR").arg(retry_key(task_id)).encode_to(req.bytes);
-  Command("SADD").args(running_set(), task_id).encode_to(req.bytes);
-  Command("GET").arg(data_key(task_id)).encode_to(req.bytes);
-  Command("EXISTS").arg(abort_key(task_id)).encode_to(req.bytes);
-  req.replies = 4;
-  auto sent = co_await conn.async_exec(std::move(req), asio::use_awaitable);
-  if (!sent) {
-    co_return Pickup{fail(sent.error()), fail(sent.error()), fail(sent.error())};
-  }
-  auto& r = *sent;
+namespace {
+
+// INCR, SADD, GET, EXISTS: the try count, the running mark, the payload and
+// the abort marker, sent in one write instead of three round trips one after
+// the other, since a consumer's pickup latency bounds the worker's
+// throughput.
+constexpr std::size_t kPickupReplies = 4;
+
+}  // namespace
+
+void Queue::encode_pickup(std::string& out, const std::string& task_id) const {
+  Command("INCR").arg(retry_key(task_id)).encode_to(out);
+  Command("SADD").args(running_set(), task_id).encode_to(out);
+  Command("GET").arg(data_key(task_id)).encode_to(out);
+  Command("EXISTS").arg(abort_key(task_id)).encode_to(out);
+}
+
+Queue::Pickup Queue::read_pickup(std::vector<redis::Reply>& r) {
   Pickup p{redis::as_int(r[0]), Unit{}, fail(redis::Error::type("no payload read"))};
   if (r[1].is_error()) p.marked = fail(redis::Error::server(r[1].str));
   auto payload = redis::as_opt_bytes(std::move(r[2]));
@@ -255,7 +259,16 @@ asio::awaitable<Queue::Pickup> Queue::pickup(const Conn& conn, std::string task_
   } else {
     p.payload = std::make_pair(std::move(*payload), *aborted == 1);
   }
-  co_return p;
+  return p;
+}
+
+asio::awaitable<Queue::Pickup> Queue::pickup(const Conn& conn, std::string task_id) const {
+  redis::Request req;
+  encode_pickup(req.bytes, task_id);
+  req.replies = kPickupReplies;
+  auto sent = co_await conn.async_exec(std::move(req), asio::use_awaitable);
+  if (!sent) co_return Pickup{fail(sent.error()), fail(sent.error()), fail(sent.error())};
+  co_return read_pickup(*sent);
 }
 
 Queue::Op<Unit> Queue::unmark_running(const Conn& conn, std::string task_id) const {
@@ -264,31 +277,27 @@ Queue::Op<Unit> Queue::unmark_running(const Conn& conn, std::string task_id) con
   co_return Unit{};
 }
 
-Queue::Op<Unit> Queue::discard(const Conn& conn, StreamMessage m) const {
+redis::Pipeline Queue::discard_writes(const StreamMessage& m) const {
   const auto stream = stream_key(m.lane);
   redis::Pipeline p(true);
   p.add_ignored(Command("XACK").args(stream, kGroup, m.id));
   p.add_ignored(Command("XDEL").args(stream, m.id));
   p.add_ignored(Command("SREM").args(running_set(), m.task_id));
   p.add_ignored(Command("DEL").args(retry_key(m.task_id), abort_key(m.task_id)));
-  auto r = co_await conn.pipeline(std::move(p));
-  if (!r) co_return std::move(r).failure();
-  co_return Unit{};
+  return p;
 }
 
-Queue::Op<Unit> Queue::retry_later(const Conn& conn, StreamMessage m, std::int64_t due_ms) const {
+redis::Pipeline Queue::retry_writes(const StreamMessage& m, std::int64_t due_ms) const {
   const auto stream = stream_key(m.lane);
   redis::Pipeline p(true);
   p.add_ignored(Command("XACK").args(stream, kGroup, m.id));
   p.add_ignored(Command("XDEL").args(stream, m.id));
   p.add_ignored(Command("SREM").args(running_set(), m.task_id));
   p.add_ignored(Command("ZADD").args(delayed_key(m.lane), due_ms, m.task_id));
-  auto r = co_await conn.pipeline(std::move(p));
-  if (!r) co_return std::move(r).failure();
-  co_return Unit{};
+  return p;
 }
 
-Queue::Op<Unit> Queue::complete(const Conn& conn, StreamMessage m, Finish f) const {
+redis::Pipeline Queue::complete_writes(const StreamMessage& m, const Finish& f) const {
   const auto stream = stream_key(m.lane);
   const auto& id = m.task_id;
   redis::Pipeline p(true);
@@ -308,9 +317,34 @@ Queue::Op<Unit> Queue::complete(const Conn& conn, StreamMessage m, Finish f) con
     p.add_ignored(Command("ZADD").args(dead_index(), f.now_ms, id));
   }
   p.add_ignored(Command("PUBLISH").args(result_channel(id), id));
-  auto r = co_await conn.pipeline(std::move(p));
+  return p;
+}
+
+Queue::Op<Unit> Queue::finish(const Conn& conn, redis::Pipeline writes) const {
+  auto r = co_await conn.pipeline(std::move(writes));
   if (!r) co_return std::move(r).failure();
   co_return Unit{};
+}
+
+asio::awaitable<std::pair<redis::RResult<Unit>, Queue::Pickup>> Queue::finish_and_pickup(
+    const Conn& conn, redis::Pipeline writes, std::string next_task_id) const {
+  redis::Request req = writes.request();
+  const std::size_t finishing_replies = req.replies;
+  encode_pickup(req.bytes, next_task_id);
+  req.replies += kPickupReplies;
+  auto sent = co_await conn.async_exec(std::move(req), asio::use_awaitable);
+  if (!sent) {
+    co_return std::make_pair(redis::RResult<Unit>(fail(sent.error())),
+                             Pickup{fail(sent.error()), fail(sent.error()), fail(sent.error())});
+  }
+  auto& raw = *sent;
+  std::vector<redis::Reply> pickup_replies(std::make_move_iterator(raw.begin() + finishing_replies),
+                                           std::make_move_iterator(raw.end()));
+  raw.resize(finishing_replies);
+  auto taken = writes.take(std::move(raw));
+  redis::RResult<Unit> finished = Unit{};
+  if (!taken) finished = std::move(taken).failure();
+  co_return std::make_pair(std::move(finished), read_pickup(pickup_replies));
 }
 
 }  // namespace tovik::queue

@@ -1,5 +1,11 @@
 // A consumer: takes one message at a time and carries its task from pickup
 // to its final state in Redis.
+//
+// Between two tasks there is one round trip, not two: when the next message
+// is already waiting, its pickup goes out in the same write as the finishing
+// transaction of the task before it. Under load the server works through
+// its requests in order, so a pickup sent after the finishing reply came
+// back would queue behind every other consumer's finishing as well.
 #include <chrono>
 
 #include <boost/asio/deferred.hpp>
@@ -18,49 +24,15 @@ using log::kWorkerTarget;
 
 namespace {
 
-asio::awaitable<redis::RResult<Unit>> execute_and_finish(const Worker& w, const redis::Connection& conn,
-                                                         const queue::StreamMessage& m, std::int64_t tries,
-                                                         std::int64_t pickup_ms,
-                                                         std::optional<std::string> payload, bool aborted) {
+// Runs a picked-up task and returns the writes that finish it; nothing when
+// the pickup failed (the entry stays pending until it is claimed again) or
+// no finishing can be sent.
+asio::awaitable<std::optional<redis::Pipeline>> run_picked(const Worker& w, RunState& state,
+                                                            const redis::Connection& conn,
+                                                            const queue::StreamMessage& m,
+                                                            queue::Queue::Pickup picked) {
   const auto& q = *w.queue;
-  if (!payload) {
-    TOVIK_LOG(Level::Warn, kWorkerTarget, "tovik task {} expired before running", m.task_id);
-    auto discarding = q.discard(conn, m);
-    co_return co_await std::move(discarding);
-  }
-
-  const auto start = std::chrono::steady_clock::now();
-  auto executing = w.executor->execute(m.task_id, *payload, tries, aborted);
-  ExecOutcome outcome = co_await std::move(executing);
-  const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::optional<double> wait;
-  if (m.enqueue_time > 0) wait = std::max(0.0, static_cast<double>(pickup_ms - m.enqueue_time) / 1000.0);
-  w.metrics->record(outcome.task_name, m.lane, outcome.kind, duration, wait);
-
-  const std::int64_t now = now_ms().value_or(0);
-  if (outcome.kind == OutcomeKind::Retry || outcome.kind == OutcomeKind::RetryAfter) {
-    const std::int64_t delay = outcome.kind == OutcomeKind::RetryAfter ? outcome.delay_ms : tries * tries * 1000;
-    auto retrying = q.retry_later(conn, m, now + delay);
-    co_return co_await std::move(retrying);
-  }
-  queue::Queue::Finish finish;
-  finish.result = std::move(outcome.result);
-  finish.result_ttl_ms = w.config.result_ttl_ms;
-  finish.now_ms = now;
-  finish.dead = outcome.kind == OutcomeKind::Dead;
-  if (finish.dead) finish.payload = std::move(*payload);
-  auto completing = q.complete(conn, m, std::move(finish));
-  co_return co_await std::move(completing);
-}
-
-asio::awaitable<void> run_task(const Worker& w, RunState& state, const redis::Connection& conn,
-                               const queue::StreamMessage& m) {
-  const auto& q = *w.queue;
-  const std::size_t lane = q.lane_index(m.lane);
   const std::int64_t pickup_ms = now_ms().value_or(0);
-
-  auto picking = q.pickup(conn, m.task_id);
-  auto picked = co_await std::move(picking);
   if (!picked.tries) {
     // Neither run nor acknowledged: the entry stays pending and is claimed
     // again once idle.
@@ -71,54 +43,113 @@ asio::awaitable<void> run_task(const Worker& w, RunState& state, const redis::Co
       auto unmarking = q.unmark_running(conn, m.task_id);
       (void)co_await std::move(unmarking);
     }
-  } else {
-    if (!picked.marked) {
-      TOVIK_LOG(Level::Error, kWorkerTarget, "tovik mark_running failed for {}: {}", m.task_id,
-                picked.marked.error().text);
-    }
-    state.start_task(m);
-    redis::RResult<Unit> finished = Unit{};
-    if (!picked.payload) {
-      finished = std::move(picked.payload).failure();
-    } else {
-      auto& [payload, aborted] = *picked.payload;
-      auto running = execute_and_finish(w, conn, m, *picked.tries, pickup_ms, std::move(payload), aborted);
-      finished = co_await std::move(running);
-    }
-    if (!finished) {
-      TOVIK_LOG(Level::Error, kWorkerTarget, "tovik failed to finalize {}: {}", m.task_id, finished.error().text);
-    }
-    state.end_task(m.task_id);
+    co_return std::nullopt;
   }
+  if (!picked.marked) {
+    TOVIK_LOG(Level::Error, kWorkerTarget, "tovik mark_running failed for {}: {}", m.task_id,
+              picked.marked.error().text);
+  }
+  state.start_task(m);
+  if (!picked.payload) {
+    TOVIK_LOG(Level::Error, kWorkerTarget, "tovik failed to finalize {}: {}", m.task_id,
+              picked.payload.error().text);
+    state.end_task(m.task_id);
+    co_return std::nullopt;
+  }
+  auto& [payload, aborted] = *picked.payload;
+  if (!payload) {
+    TOVIK_LOG(Level::Warn, kWorkerTarget, "tovik task {} expired before running", m.task_id);
+    co_return q.discard_writes(m);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  auto executing = w.executor->execute(m.task_id, *payload, *picked.tries, aborted);
+  ExecOutcome outcome = co_await std::move(executing);
+  const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::optional<double> wait;
+  if (m.enqueue_time > 0) wait = std::max(0.0, static_cast<double>(pickup_ms - m.enqueue_time) / 1000.0);
+  w.metrics->record(outcome.task_name, m.lane, outcome.kind, duration, wait);
+
+  const std::int64_t now = now_ms().value_or(0);
+  if (outcome.kind == OutcomeKind::Retry || outcome.kind == OutcomeKind::RetryAfter) {
+    const std::int64_t tries = *picked.tries;
+    const std::int64_t delay = outcome.kind == OutcomeKind::RetryAfter ? outcome.delay_ms : tries * tries * 1000;
+    co_return q.retry_writes(m, now + delay);
+  }
+  queue::Queue::Finish finish;
+  finish.result = std::move(outcome.result);
+  finish.result_ttl_ms = w.config.result_ttl_ms;
+  finish.now_ms = now;
+  finish.dead = outcome.kind == OutcomeKind::Dead;
+  if (finish.dead) finish.payload = std::move(*payload);
+  co_return q.complete_writes(m, finish);
+}
+
+// Gives the message's slot back once its task is over.
+void release(RunState& state, const queue::Queue& q, const queue::StreamMessage& m) {
+  const std::size_t lane = q.lane_index(m.lane);
   state.release(m.id);
   state.lane_inflight[lane < state.lane_count ? lane : 0].fetch_sub(1, std::memory_order_acq_rel);
   state.free_slots.fetch_add(1, std::memory_order_acq_rel);
   state.wake->notify();
 }
 
+void log_unfinished(const queue::StreamMessage& m, const redis::RResult<Unit>& finished) {
+  if (!finished) {
+    TOVIK_LOG(Level::Error, kWorkerTarget, "tovik failed to finalize {}: {}", m.task_id, finished.error().text);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> consumer(Worker w, std::shared_ptr<MessageChannel> rx, std::shared_ptr<RunState> state,
                                redis::Connection conn) {
+  const auto& q = *w.queue;
+  // The next task, already picked up together with the last finishing.
+  std::optional<queue::StreamMessage> m;
+  std::optional<queue::Queue::Pickup> picked;
   for (;;) {
-    if (w.run_stop->fired()) co_return;
-    auto m = rx->try_receive();
     if (!m) {
-      auto group = asio::experimental::make_parallel_group(rx->async_receive(asio::deferred),
-                                                           w.run_stop->async_wait(asio::deferred));
-      auto waiting = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      auto [order, item, stopped] = co_await std::move(waiting);
-      if (!item) co_return;
-      m = std::move(item);
-      if (w.run_stop->fired()) {
-        // Taken just as the run stopped: it goes back to its stream with
-        // the others that were fetched ahead, instead of running now.
-        state->give_back(std::move(*m));
-        co_return;
+      if (w.run_stop->fired()) co_return;
+      m = rx->try_receive();
+      if (!m) {
+        auto group = asio::experimental::make_parallel_group(rx->async_receive(asio::deferred),
+                                                             w.run_stop->async_wait(asio::deferred));
+        auto waiting = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        auto [order, item, stopped] = co_await std::move(waiting);
+        if (!item) co_return;
+        if (w.run_stop->fired()) {
+          // Taken just as the run stopped: it goes back to its stream with
+          // the others that were fetched ahead, instead of running now.
+          state->give_back(std::move(*item));
+          co_return;
+        }
+        m = std::move(item);
       }
+      auto picking = q.pickup(conn, m->task_id);
+      picked = co_await std::move(picking);
     }
-    auto running = run_task(w, *state, conn, *m);
-    co_await std::move(running);
+
+    auto running = run_picked(w, *state, conn, *m, std::move(*picked));
+    std::optional<redis::Pipeline> writes = co_await std::move(running);
+    picked.reset();
+    std::optional<queue::StreamMessage> next;
+    if (writes) {
+      if (!w.run_stop->fired()) next = rx->try_receive();
+      if (next) {
+        auto both = q.finish_and_pickup(conn, std::move(*writes), next->task_id);
+        auto [finished, next_picked] = co_await std::move(both);
+        log_unfinished(*m, finished);
+        picked = std::move(next_picked);
+      } else {
+        auto finishing = q.finish(conn, std::move(*writes));
+        auto finished = co_await std::move(finishing);
+        log_unfinished(*m, finished);
+      }
+      state->end_task(m->task_id);
+    }
+    release(*state, q, *m);
+    m = std::move(next);
   }
 }
 
