@@ -115,6 +115,9 @@ SIZES = {
     "latency": (1_000, 200),
     "sleep": (5_000, 1_000),
 }
+# asyncio.sleep(0.010) lasts this long on a loop that rounds its timeouts
+# up to whole milliseconds (measured inside the workers).
+SLEEP_ACTUAL_MS = 10.4
 CONCURRENCY = {"enqueue": 64, "process": 64, "latency": 64, "sleep": 256}
 WORKLOADS = ["enqueue", "process", "latency", "sleep"]
 
@@ -400,6 +403,16 @@ def goals(results: dict, peers: list[str]) -> list[str]:
         ceiling = CONCURRENCY["sleep"] / 0.010
         out.append(f"  - 256 slots of 10 ms allow at most {ceiling:,.0f}/s: Tovik reached {t / ceiling:.0%} of "
                    f"that, so 5× needs every peer below {ceiling / 5:,.0f}/s")
+        redis_us = figure(results, TOVIK, "sleep", "redis_us")
+        if redis_us:
+            # All tasks are queued before the worker starts, so the slots
+            # start, sleep and turn over together; each turnover is the
+            # server's work for 256 finishings and pickups, done one by one.
+            turnover_ms = CONCURRENCY["sleep"] * redis_us / 1000
+            bound = CONCURRENCY["sleep"] / ((SLEEP_ACTUAL_MS + turnover_ms) / 1000)
+            out.append(f"  - the server spends {redis_us:.0f} µs on each task, so 256 slots turning over together "
+                       f"cost {turnover_ms:.1f} ms of server time per round on top of the sleep "
+                       f"(~{SLEEP_ACTUAL_MS} ms in asyncio): about {bound:,.0f}/s while the rounds stay in step")
     throughput_goal("Enqueue throughput, one call at a time", "enqueue", "single_rate", ["single_rate"])
     throughput_goal("Enqueue throughput, Tovik's batch vs the fastest peer by any call", "enqueue",
                     "batch_rate", ["single_rate", "batch_rate"])

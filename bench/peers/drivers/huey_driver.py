@@ -9,13 +9,18 @@ import time
 from pathlib import Path
 
 from huey import RedisHuey
+from redis import ConnectionPool
 
 from bench_common import REDIS_URL, RESULTS, SLEEP_S, noop_body, tracker
 
 SINGLE_HOW = "calling the task, one call after another"
 RESULT_HOW = "Result.get(blocking=True), notify_result=True"
 
-huey = RedisHuey("bench", url=REDIS_URL, results=RESULTS, notify_result=RESULTS, blocking=True)
+# One connection per worker thread at least: 256 threads blocked in their
+# reads ran the default pool dry ("Too many connections") in the sleep
+# workload.
+huey = RedisHuey("bench", connection_pool=ConnectionPool.from_url(REDIS_URL, max_connections=1024),
+                 results=RESULTS, notify_result=RESULTS, blocking=True)
 
 
 @huey.task()
