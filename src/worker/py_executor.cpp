@@ -6,6 +6,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/python/args.hpp"
+#include "platform/runtime/submit.hpp"
 #include "platform/runtime/waiter.hpp"
 
 namespace tovik::worker {
@@ -83,7 +84,9 @@ PyObject* hook_call(PyObject* self, PyObject* args, PyObject*) {
     TOVIK_LOG(log::Level::Error, log::kCoreTarget, "tovik executor returned an unreadable result: {}", error);
     w->complete(ExecOutcome::empty_failure());
   } else {
-    w->complete(std::move(outcome));
+    // Handed over through the pool's submission queue: the outcomes of one
+    // loop iteration then wake the pool once instead of once each.
+    rt::submit([w = std::move(w), outcome = std::move(outcome)]() mutable { w->complete(std::move(outcome)); });
   }
   Py_RETURN_NONE;
 }
