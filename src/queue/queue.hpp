@@ -139,6 +139,8 @@ class Queue {
     redis::RResult<std::int64_t> tries;
     redis::RResult<Unit> marked;
     redis::RResult<std::pair<std::optional<std::string>, bool>> payload;
+    // Every part failed with the request's own error.
+    static Pickup failed(const redis::Error& e) { return {fail(e), fail(e), fail(e)}; }
   };
   asio::awaitable<Pickup> pickup(const Conn& conn, std::string task_id) const;
   Op<Unit> unmark_running(const Conn& conn, std::string task_id) const;
@@ -162,6 +164,8 @@ class Queue {
                                                                             std::string next_task_id) const;
 
  private:
+  // XACK, XDEL and SREM: the start of every finishing transaction.
+  redis::Pipeline settle_writes(const StreamMessage& msg) const;
   void encode_pickup(std::string& out, const std::string& task_id) const;
   static Pickup read_pickup(std::vector<redis::Reply>& replies);
 

@@ -267,7 +267,7 @@ asio::awaitable<Queue::Pickup> Queue::pickup(const Conn& conn, std::string task_
   encode_pickup(req.bytes, task_id);
   req.replies = kPickupReplies;
   auto sent = co_await conn.async_exec(std::move(req), asio::use_awaitable);
-  if (!sent) co_return Pickup{fail(sent.error()), fail(sent.error()), fail(sent.error())};
+  if (!sent) co_return Pickup::failed(sent.error());
   co_return read_pickup(*sent);
 }
 
@@ -277,33 +277,30 @@ Queue::Op<Unit> Queue::unmark_running(const Conn& conn, std::string task_id) con
   co_return Unit{};
 }
 
-redis::Pipeline Queue::discard_writes(const StreamMessage& m) const {
+redis::Pipeline Queue::settle_writes(const StreamMessage& m) const {
   const auto stream = stream_key(m.lane);
   redis::Pipeline p(true);
   p.add_ignored(Command("XACK").args(stream, kGroup, m.id));
   p.add_ignored(Command("XDEL").args(stream, m.id));
   p.add_ignored(Command("SREM").args(running_set(), m.task_id));
+  return p;
+}
+
+redis::Pipeline Queue::discard_writes(const StreamMessage& m) const {
+  redis::Pipeline p = settle_writes(m);
   p.add_ignored(Command("DEL").args(retry_key(m.task_id), abort_key(m.task_id)));
   return p;
 }
 
 redis::Pipeline Queue::retry_writes(const StreamMessage& m, std::int64_t due_ms) const {
-  const auto stream = stream_key(m.lane);
-  redis::Pipeline p(true);
-  p.add_ignored(Command("XACK").args(stream, kGroup, m.id));
-  p.add_ignored(Command("XDEL").args(stream, m.id));
-  p.add_ignored(Command("SREM").args(running_set(), m.task_id));
+  redis::Pipeline p = settle_writes(m);
   p.add_ignored(Command("ZADD").args(delayed_key(m.lane), due_ms, m.task_id));
   return p;
 }
 
 redis::Pipeline Queue::complete_writes(const StreamMessage& m, const Finish& f) const {
-  const auto stream = stream_key(m.lane);
   const auto& id = m.task_id;
-  redis::Pipeline p(true);
-  p.add_ignored(Command("XACK").args(stream, kGroup, m.id));
-  p.add_ignored(Command("XDEL").args(stream, m.id));
-  p.add_ignored(Command("SREM").args(running_set(), id));
+  redis::Pipeline p = settle_writes(m);
   p.add_ignored(Command("DEL").args(retry_key(id), data_key(id), abort_key(id)));
   if (f.result_ttl_ms > 0) {
     p.add_ignored(Command("SET").args(result_key(id), f.result, "PX", f.result_ttl_ms));
@@ -334,8 +331,7 @@ asio::awaitable<std::pair<redis::RResult<Unit>, Queue::Pickup>> Queue::finish_an
   req.replies += kPickupReplies;
   auto sent = co_await conn.async_exec(std::move(req), asio::use_awaitable);
   if (!sent) {
-    co_return std::make_pair(redis::RResult<Unit>(fail(sent.error())),
-                             Pickup{fail(sent.error()), fail(sent.error()), fail(sent.error())});
+    co_return std::make_pair(redis::RResult<Unit>(fail(sent.error())), Pickup::failed(sent.error()));
   }
   auto& raw = *sent;
   std::vector<redis::Reply> pickup_replies(std::make_move_iterator(raw.begin() + finishing_replies),

@@ -193,9 +193,7 @@ PyObject* hook_call(PyObject* self, PyObject*, PyObject*) {
   if (state && !state->delivered) {
     state->delivered = true;
     state->cancel_requested.store(true);
-    if (state->launched.load()) {
-      asio::post(state->strand, [st = state] { st->signal.emit(asio::cancellation_type::terminal); });
-    }
+    if (state->launched.load()) OpState::post_cancel(state);
   }
   state.reset();
   Py_RETURN_NONE;

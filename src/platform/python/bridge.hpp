@@ -21,6 +21,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include "platform/python/op_error.hpp"
 #include "platform/python/ref.hpp"
@@ -56,6 +57,11 @@ struct OpState {
   // `launched` is set, the launch when `cancel_requested` is.
   std::atomic<bool> cancel_requested{false};
   std::atomic<bool> launched{false};
+
+  // Sends the signal on the operation's strand.
+  static void post_cancel(const std::shared_ptr<OpState>& state) {
+    asio::post(state->strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
+  }
 };
 
 namespace detail {
@@ -163,9 +169,7 @@ PyObject* spawn(F&& op) {
                                    std::move(*fut), state, OpResult<T>(fail(OpError::internal(what)))));
         }));
     state->launched.store(true);
-    if (state->cancel_requested.load()) {
-      asio::post(state->strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
-    }
+    if (state->cancel_requested.load()) OpState::post_cancel(state);
   });
   return future;
 }
