@@ -198,7 +198,7 @@ def test_int_settings_raise_the_host_error(key, value, error):
     assert info.type is error
 
 
-@pytest.mark.parametrize("value", [7, Int(7), Index(7), 2**63 - 1], ids=case_id)
+@pytest.mark.parametrize("value", [7, Int(7), Index(7), 100_000], ids=case_id)
 @pytest.mark.parametrize("key", INT_KEYS)
 def test_int_settings_accept_int_like_values(key, value):
     held = getattr(TovikCore({key: value}), key)
@@ -219,7 +219,9 @@ def test_unsigned_setting_refuses_every_negative():
     for value in (-1, -(2**63), Int(-1), Index(-1)):
         with pytest.raises(OverflowError):
             TovikCore({"concurrency": value})
-    assert TovikCore({"concurrency": 2**64 - 1}).concurrency == 2**64 - 1
+    # The largest unsigned value converts, and is then above the bound.
+    with pytest.raises(ValueError, match="concurrency"):
+        TovikCore({"concurrency": 2**64 - 1})
 
 
 @pytest.mark.parametrize("key", ["redis_url", "queue_name", "worker_id"])
@@ -350,6 +352,80 @@ def test_values_that_mutate_the_config_do_not_crash(setup):
     assert child.stdout.strip() in ("ok", "TypeError")
 
 
+HOSTILE_BATCHES = {
+    # An item's __index__ empties the list while the batch is converted: the
+    # batch read at the call is staged, or the error raised is clean.
+    "index-empties-list": ("""
+        class Evil:
+            def __index__(self):
+                items.clear()
+                return 0
+        items = [("a", b"p", None, Evil(), 0, 0, False), ("b", b"p", None, 0, 0, 0, False)]
+    """, "[True, True]"),
+    "index-empties-list-and-raises": ("""
+        class Evil:
+            def __index__(self):
+                items.clear()
+                raise TypeError("gone")
+        items = [("a", b"p", None, 0, 0, Evil(), False), ("b", b"p", None, 0, 0, 0, False)]
+    """, "TypeError"),
+    "index-replaces-items": ("""
+        class Evil:
+            def __index__(self):
+                items[:] = [None] * 5
+                return 0
+        items = [("a", b"p", None, 0, Evil(), 0, False), ("b", b"p", None, 0, 0, 0, False)]
+    """, "[True, True]"),
+    "len-overstates": ("""
+        class Items:
+            def __len__(self):
+                return 1000
+            def __getitem__(self, i):
+                if i >= 2:
+                    raise IndexError(i)
+                return (f"t{i}", b"p", None, 0, 0, 0, False)
+        items = Items()
+    """, "[True, True]"),
+    "iter-empties-list": ("""
+        class Items(list):
+            def __iter__(self):
+                for item in list.__iter__(self.copy()):
+                    self.clear()
+                    yield item
+        items = Items([("a", b"p", None, 0, 0, 0, False), ("b", b"p", None, 0, 0, 0, False)])
+    """, "[True, True]"),
+    "iter-raises": ("""
+        class Items(list):
+            def __iter__(self):
+                self.clear()
+                raise ValueError("no")
+        items = Items([("a", b"p", None, 0, 0, 0, False)])
+    """, "ValueError"),
+}
+
+
+@pytest.mark.parametrize("setup, expected", HOSTILE_BATCHES.values(), ids=HOSTILE_BATCHES.keys())
+def test_batches_that_mutate_themselves_do_not_crash(redis_url, setup, expected):
+    code = textwrap.dedent(setup) + textwrap.dedent("""
+        import asyncio, sys
+        from tovik import TovikCore
+
+        async def main():
+            core = TovikCore({"redis_url": sys.argv[1]})
+            try:
+                print(await core.enqueue_many(items))
+            except Exception as e:
+                print(type(e).__name__)
+
+        asyncio.run(main())
+    """)
+    env = dict(os.environ, PYTHONMALLOC="debug")
+    child = subprocess.run([sys.executable, "-c", code, redis_url], env=env, capture_output=True, text=True,
+                           timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == expected
+
+
 @pytest.mark.parametrize(
     "call",
     [
@@ -457,7 +533,7 @@ def test_construction_keeps_reference_counts():
     lanes = ["a", "b"]
     weights = {"a": 10**12, "b": 3}
     limits = {"a": 10**13}
-    big = 10**14
+    big = 10**5
     config = {"worker_id": worker_id, "priorities": lanes, "weights": weights, "limits": limits,
               "concurrency": big, "prefetch": big, "redis_url": "redis://127.0.0.1:1/0"}
     tracked = (worker_id, lanes, weights, limits, big, config, *lanes, *weights.values())

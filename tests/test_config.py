@@ -46,12 +46,12 @@ def test_none_for_every_key_selects_the_defaults():
 def test_given_values_are_held():
     core = TovikCore({
         "concurrency": 3, "prefetch": 7, "idle_timeout_ms": 1, "poll_block_ms": -2,
-        "result_ttl_ms": I64_MAX, "burst": True, "worker_id": "wörker-1",
+        "result_ttl_ms": 10**12, "burst": True, "worker_id": "wörker-1",
         "some_unknown_key": object(), "Concurrency": "ignored: keys are case-sensitive",
     })
     assert settings(core) == {
         "concurrency": 3, "prefetch": 7, "idle_timeout_ms": 1, "poll_block_ms": -2,
-        "result_ttl_ms": I64_MAX, "burst": True,
+        "result_ttl_ms": 10**12, "burst": True,
     }
     assert core.worker_id == "wörker-1"
 
@@ -80,9 +80,8 @@ def test_dict_subclass_is_accepted():
         ({"prefetch": -(2**63)}, 1),
         ({"prefetch": 1}, 1),
         ({"concurrency": 1, "prefetch": 100}, 100),
-        ({"concurrency": 2**64 - 1}, I64_MAX),
-        ({"concurrency": 2**64 - 1, "priorities": ["a", "b"]}, I64_MAX),
-        ({"concurrency": 2**63, "priorities": ["a", "b"]}, I64_MAX),
+        ({"concurrency": 100_000}, 200_000),
+        ({"concurrency": 100_000, "priorities": ["a", "b"]}, 100_000),
     ],
 )
 def test_prefetch_default_and_floor(config, prefetch):

@@ -5,6 +5,7 @@
 
 #include "lib/core.hpp"
 #include "lib/errors.hpp"
+#include "platform/clock.hpp"
 #include "platform/python/args.hpp"
 #include "platform/python/ref.hpp"
 
@@ -140,23 +141,39 @@ std::unique_ptr<Core> build_core(PyObject* config) {
 
   auto& cfg = core->config;
   if (!read_value(config, "concurrency", cfg.concurrency, py::to_u64)) return nullptr;
+  // One coroutine is spawned per consumer, at start.
+  if (cfg.concurrency > worker::kMaxConcurrency) {
+    PyErr_Format(PyExc_ValueError, "concurrency must be at most %lld, got %llu",
+                 static_cast<long long>(worker::kMaxConcurrency), static_cast<unsigned long long>(cfg.concurrency));
+    return nullptr;
+  }
   if (!lookup(config, "prefetch", &v)) return nullptr;
   if (v != nullptr) {
     Ref keep = Ref::borrow(v);
     auto p = py::to_i64(v, nullptr);
     if (!p) return nullptr;
+    // Also the capacity of the worker's message channel.
+    if (*p > worker::kMaxPrefetch) {
+      PyErr_Format(PyExc_ValueError, "prefetch must be at most %lld, got %lld",
+                   static_cast<long long>(worker::kMaxPrefetch), static_cast<long long>(*p));
+      return nullptr;
+    }
     cfg.prefetch = *p;
   } else {
-    const auto twice = cfg.concurrency > static_cast<std::uint64_t>(INT64_MAX / 2)
-                           ? INT64_MAX
-                           : static_cast<std::int64_t>(cfg.concurrency * 2);
-    cfg.prefetch = priorities.size() < 2 ? twice
-                                         : static_cast<std::int64_t>(std::min<std::uint64_t>(cfg.concurrency, INT64_MAX));
+    const auto n = static_cast<std::int64_t>(cfg.concurrency);
+    cfg.prefetch = priorities.size() < 2 ? 2 * n : n;
   }
   if (cfg.prefetch < 1) cfg.prefetch = 1;
-  if (!read_value(config, "idle_timeout_ms", cfg.idle_timeout_ms, py::to_i64)) return nullptr;
-  if (!read_value(config, "poll_block_ms", cfg.poll_block_ms, py::to_i64)) return nullptr;
-  if (!read_value(config, "result_ttl_ms", cfg.result_ttl_ms, py::to_i64)) return nullptr;
+  // Times saturate: a longer one than the core can hand to Redis and to its
+  // timers means "as long as possible", not an error at run time.
+  auto read_duration = [config](const char* key, std::int64_t& target) {
+    if (!read_value(config, key, target, py::to_i64)) return false;
+    target = clamp_duration_ms(target);
+    return true;
+  };
+  if (!read_duration("idle_timeout_ms", cfg.idle_timeout_ms)) return nullptr;
+  if (!read_duration("poll_block_ms", cfg.poll_block_ms)) return nullptr;
+  if (!read_duration("result_ttl_ms", cfg.result_ttl_ms)) return nullptr;
   if (!read_value(config, "burst", cfg.burst, py::to_bool)) return nullptr;
   cfg.worker_id = generated_worker_id();
   if (!read_value(config, "worker_id", cfg.worker_id, py::to_str)) return nullptr;
@@ -178,6 +195,7 @@ std::unique_ptr<Core> build_core(PyObject* config) {
   }
   std::vector<std::string> store_lanes(priorities.rbegin(), priorities.rend());
   core->queue = std::make_shared<queue::Queue>(queue_name, std::move(store_lanes), std::move(weight_list));
+  core->queue_name = std::move(queue_name);
   core->priorities = std::move(priorities);
   return core;
 }

@@ -16,6 +16,7 @@
 #include "lib/subscription_pool.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/redis/url.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/stop_signal.hpp"
 #include "queue/lanes.hpp"
 #include "queue/queue.hpp"
@@ -25,6 +26,7 @@ namespace tovik::lib {
 
 struct Core {
   redis::ConnectionInfo conn_info;
+  std::string queue_name;
   std::vector<std::string> priorities;  // as configured
   std::optional<queue::LaneMap> weights;  // as read
   std::optional<queue::LaneMap> limits;   // as read
@@ -35,6 +37,12 @@ struct Core {
   std::shared_ptr<SubscriptionPool> result_subs = std::make_shared<SubscriptionPool>();
   std::unique_ptr<AbortListener> aborts = std::make_unique<AbortListener>();
   std::shared_ptr<metrics::Metrics> metrics = std::make_shared<metrics::Metrics>();
+  // The run time's generation these members were made in (rt::generation).
+  std::uint64_t generation = rt::generation();
+
+  // In a child made by fork(): replaces the members that hold the parent's
+  // connections, run-time objects or locks with fresh ones. Cheap otherwise.
+  void follow_fork();
 };
 
 struct CoreObject {

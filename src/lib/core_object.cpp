@@ -30,6 +30,7 @@ void core_dealloc(PyObject* obj) {
   auto* self = reinterpret_cast<CoreObject*>(obj);
   PyTypeObject* tp = Py_TYPE(obj);
   if (self->weakrefs != nullptr) PyObject_ClearWeakRefs(obj);
+  if (self->core != nullptr) self->core->follow_fork();
   delete self->core;
   self->core = nullptr;
   tp->tp_free(obj);
@@ -67,14 +68,14 @@ int set_burst(PyObject* self, PyObject* value, void*) {
 }
 
 PyGetSetDef kGetSet[] = {
-    {"worker_id", get_worker_id, nullptr, "Consumer name and heartbeat identity of this worker.", nullptr},
-    {"concurrency", get_concurrency, nullptr, "Number of tasks the worker runs at once.", nullptr},
-    {"prefetch", get_prefetch, nullptr, "Most tasks the worker holds ahead.", nullptr},
-    {"idle_timeout_ms", get_idle_timeout_ms, nullptr,
+    {"worker_id", &py::Guard<&get_worker_id>::call, nullptr, "Consumer name and heartbeat identity of this worker.", nullptr},
+    {"concurrency", &py::Guard<&get_concurrency>::call, nullptr, "Number of tasks the worker runs at once.", nullptr},
+    {"prefetch", &py::Guard<&get_prefetch>::call, nullptr, "Most tasks the worker holds ahead.", nullptr},
+    {"idle_timeout_ms", &py::Guard<&get_idle_timeout_ms>::call, nullptr,
      "Idle time after which another worker may take over an unacknowledged task.", nullptr},
-    {"poll_block_ms", get_poll_block_ms, nullptr, "Block time of the worker's blocking read.", nullptr},
-    {"result_ttl_ms", get_result_ttl_ms, nullptr, "Time to live of stored results.", nullptr},
-    {"burst", get_burst, set_burst, "Whether the next run stops by itself once the queue is drained.", nullptr},
+    {"poll_block_ms", &py::Guard<&get_poll_block_ms>::call, nullptr, "Block time of the worker's blocking read.", nullptr},
+    {"result_ttl_ms", &py::Guard<&get_result_ttl_ms>::call, nullptr, "Time to live of stored results.", nullptr},
+    {"burst", &py::Guard<&get_burst>::call, &py::Guard<&set_burst>::call, "Whether the next run stops by itself once the queue is drained.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -85,7 +86,7 @@ PyObject* stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 PyMethodDef kCoreMethods[] = {
-    {"stop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stop)), METH_FASTCALL | METH_KEYWORDS,
+    {"stop", TOVIK_PY_METHOD(stop), METH_FASTCALL | METH_KEYWORDS,
      "stop($self)\n--\n\nTells a running worker to stop; the signal is never re-armed."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -110,8 +111,8 @@ PyMemberDef kMembers[] = {
 PyType_Spec* core_type_spec() {
   static std::vector<PyMethodDef> methods = all_methods();
   static PyType_Slot slots[] = {
-      {Py_tp_new, reinterpret_cast<void*>(core_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(core_dealloc)},
+      {Py_tp_new, TOVIK_PY_SLOT(core_new)},
+      {Py_tp_dealloc, TOVIK_PY_SLOT(core_dealloc)},
       {Py_tp_methods, methods.data()},
       {Py_tp_getset, kGetSet},
       {Py_tp_members, kMembers},

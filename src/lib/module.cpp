@@ -4,6 +4,7 @@
 #include "platform/log/log.hpp"
 #include "platform/python/args.hpp"
 #include "platform/python/bridge.hpp"
+#include "platform/python/guard.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace tovik::lib {
@@ -22,19 +23,19 @@ PyObject* shutdown_runtime(PyObject*, PyObject*) {
   // Pool threads may be waiting for the interpreter lock; let them have it
   // while they are joined.
   py::AllowThreads allow;
-  rt::shutdown();
+  rt::close();
   Py_RETURN_NONE;
 }
 
 PyMethodDef kInitLogging = {
-    "init_logging", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_logging)),
+    "init_logging", TOVIK_PY_METHOD(init_logging),
     METH_FASTCALL | METH_KEYWORDS,
     "init_logging(verbose)\n--\n\n"
     "Installs the core's log output on standard error, at DEBUG when `verbose` is true and INFO "
     "otherwise (TOVIK_LOG overrides the level). Safe to call more than once: later calls are no-ops "
     "once a global subscriber is set."};
 
-PyMethodDef kShutdown = {"_shutdown_runtime", shutdown_runtime, METH_NOARGS, nullptr};
+PyMethodDef kShutdown = {"_shutdown_runtime", TOVIK_PY_METHOD(shutdown_runtime), METH_NOARGS, nullptr};
 
 int register_atexit(PyObject* module) {
   py::Ref atexit = py::Ref::steal(PyImport_ImportModule("atexit"));
@@ -47,6 +48,8 @@ int register_atexit(PyObject* module) {
 
 int exec_module(PyObject* module) {
   if (init_exceptions() < 0) return -1;
+  py::set_fault_type(tovik_error());
+  rt::reopen();
   py::Ref type = py::Ref::steal(PyType_FromModuleAndSpec(module, core_type_spec(), nullptr));
   if (!type) return -1;
   if (PyModule_AddObjectRef(module, "TovikCore", type.get()) < 0) return -1;
@@ -61,7 +64,7 @@ int exec_module(PyObject* module) {
 }
 
 PyModuleDef_Slot kSlots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_exec, TOVIK_PY_SLOT(exec_module)},
     {0, nullptr},
 };
 

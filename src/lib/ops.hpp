@@ -9,12 +9,17 @@
 #include "lib/core.hpp"
 #include "lib/shared_conn.hpp"
 #include "platform/python/bridge.hpp"
+#include "platform/python/guard.hpp"
 
 namespace tovik::lib {
 
 namespace asio = boost::asio;
 
-inline Core& core_of(PyObject* self) { return *reinterpret_cast<CoreObject*>(self)->core; }
+inline Core& core_of(PyObject* self) {
+  Core& core = *reinterpret_cast<CoreObject*>(self)->core;
+  core.follow_fork();
+  return core;
+}
 
 // Runs `body(conn)` (returning awaitable<RResult<T>> or awaitable<OpResult<T>>)
 // over the object's shared connection and returns the future.

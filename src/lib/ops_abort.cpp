@@ -152,10 +152,10 @@ PyObject* next_abort(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }  // namespace
 
 PyMethodDef kAbortMethods[] = {
-    {"abort", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(abort)), METH_FASTCALL | METH_KEYWORDS,
+    {"abort", TOVIK_PY_METHOD(abort), METH_FASTCALL | METH_KEYWORDS,
      "abort($self, task_id, result)\n--\n\n"
      "Aborts a task; resolves to True when accepted, False when it is already done or unknown."},
-    {"next_abort", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(next_abort)),
+    {"next_abort", TOVIK_PY_METHOD(next_abort),
      METH_FASTCALL | METH_KEYWORDS,
      "next_abort($self, timeout_ms)\n--\n\n"
      "The next aborted task id, or None when none arrived within `timeout_ms`."},

@@ -73,18 +73,18 @@ PyObject* dead_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }  // namespace
 
 PyMethodDef kDeadMethods[] = {
-    {"dead_count", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dead_count)),
+    {"dead_count", TOVIK_PY_METHOD(dead_count),
      METH_FASTCALL | METH_KEYWORDS, "dead_count($self)\n--\n\nNumber of dead tasks."},
-    {"dead_list", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dead_list)),
+    {"dead_list", TOVIK_PY_METHOD(dead_list),
      METH_FASTCALL | METH_KEYWORDS,
      "dead_list($self, limit)\n--\n\nNewest first: `[(task_id, payload, result, priority, failed_at_ms)]`."},
-    {"dead_get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dead_get)), METH_FASTCALL | METH_KEYWORDS,
+    {"dead_get", TOVIK_PY_METHOD(dead_get), METH_FASTCALL | METH_KEYWORDS,
      "dead_get($self, task_id)\n--\n\n`(task_id, payload, result, priority, failed_at_ms)` of a dead task, or None."},
-    {"dead_replay", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dead_replay)),
+    {"dead_replay", TOVIK_PY_METHOD(dead_replay),
      METH_FASTCALL | METH_KEYWORDS,
      "dead_replay($self, task_id, payload, priority)\n--\n\n"
      "Queues a dead task again in lane `priority`; True if it was dead."},
-    {"dead_delete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dead_delete)),
+    {"dead_delete", TOVIK_PY_METHOD(dead_delete),
      METH_FASTCALL | METH_KEYWORDS,
      "dead_delete($self, task_id)\n--\n\nDeletes a dead task's record; True if it was in the dead index."},
     {nullptr, nullptr, 0, nullptr},

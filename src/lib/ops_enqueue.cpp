@@ -48,7 +48,7 @@ bool convert_task(Core& core, PyObject* const* a, const char* const* names, Pend
     reset = *r;
   }
   out.task = queue::StagedTask{std::move(*id), std::move(*payload), std::move(lane), 0,
-                               std::max<std::int64_t>(nums[2], 0), reset};
+                               clamp_duration_ms(std::max<std::int64_t>(nums[2], 0)), reset};
   out.delay_ms = nums[0];
   out.schedule_ms = nums[1];
   return true;
@@ -87,15 +87,21 @@ PyObject* enqueue_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                  Py_TYPE(a[0])->tp_name);
     return nullptr;
   }
-  py::Ref seq = py::Ref::steal(PySequence_Fast(a[0], "argument 'items': expected a sequence of 7-tuples"));
-  if (!seq) return nullptr;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  // A tuple snapshot, not PySequence_Fast: a list would be read in place,
+  // and an item's __index__ may shrink or empty it while the batch is
+  // converted. The snapshot holds its own reference to every item.
+  py::Ref seq = py::Ref::steal(PySequence_Tuple(a[0]));
+  if (!seq) {
+    py::name_argument("items");
+    return nullptr;
+  }
+  const Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
   std::vector<Pending> tasks;
   tasks.reserve(static_cast<std::size_t>(n));
   // Every fault inside the batch is reported against "items".
   static const char* const item_names[] = {"items", "items", "items", "items", "items", "items", "items"};
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+    PyObject* item = PyTuple_GET_ITEM(seq.get(), i);
     if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 7) {
       PyErr_Format(PyExc_TypeError, "argument 'items': item %zd is not a tuple of 7 elements (%.200s)", i,
                    Py_TYPE(item)->tp_name);
@@ -135,11 +141,11 @@ PyObject* enqueue_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }  // namespace
 
 PyMethodDef kEnqueueMethods[] = {
-    {"enqueue", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(enqueue)), METH_FASTCALL | METH_KEYWORDS,
+    {"enqueue", TOVIK_PY_METHOD(enqueue), METH_FASTCALL | METH_KEYWORDS,
      "enqueue($self, task_id, payload, priority=None, delay_ms=0, schedule_ms=0, expire_ms=0, reset_result=False)\n"
      "--\n\n"
      "Stages one task; resolves to True, or False when a task with this id already exists."},
-    {"enqueue_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(enqueue_many)),
+    {"enqueue_many", TOVIK_PY_METHOD(enqueue_many),
      METH_FASTCALL | METH_KEYWORDS,
      "enqueue_many($self, items)\n--\n\n"
      "Stages `(task_id, payload, priority, delay_ms, schedule_ms, expire_ms, reset_result)` tuples; "

@@ -54,13 +54,13 @@ PyObject* record_cron(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }  // namespace
 
 PyMethodDef kMaintenanceMethods[] = {
-    {"purge", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(purge)), METH_FASTCALL | METH_KEYWORDS,
+    {"purge", TOVIK_PY_METHOD(purge), METH_FASTCALL | METH_KEYWORDS,
      "purge($self, lane=None)\n--\n\n"
      "Drops the work no worker has taken yet from one lane or all; `[(lane, waiting, scheduled)]`."},
-    {"queue_size", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(queue_size)),
+    {"queue_size", TOVIK_PY_METHOD(queue_size),
      METH_FASTCALL | METH_KEYWORDS,
      "queue_size($self)\n--\n\nTotal number of tasks in all lane streams and delayed sets."},
-    {"record_cron", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(record_cron)),
+    {"record_cron", TOVIK_PY_METHOD(record_cron),
      METH_FASTCALL | METH_KEYWORDS,
      "record_cron($self, name, record)\n--\n\nStores the last record of the cron job `name`."},
     {nullptr, nullptr, 0, nullptr},

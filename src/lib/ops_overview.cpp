@@ -141,9 +141,9 @@ PyObject* doctor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 }  // namespace
 
 PyMethodDef kOverviewMethods[] = {
-    {"overview", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(overview)), METH_FASTCALL | METH_KEYWORDS,
+    {"overview", TOVIK_PY_METHOD(overview), METH_FASTCALL | METH_KEYWORDS,
      "overview($self)\n--\n\nFacts for `tovik status`; payloads stay bytes for the app to decode."},
-    {"doctor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(doctor)), METH_FASTCALL | METH_KEYWORDS,
+    {"doctor", TOVIK_PY_METHOD(doctor), METH_FASTCALL | METH_KEYWORDS,
      "doctor($self, timeout_ms)\n--\n\nFacts for `tovik doctor`. A section that fails reports `<name>_error`."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -124,16 +124,16 @@ PyObject* task_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }  // namespace
 
 PyMethodDef kResultMethods[] = {
-    {"result", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(result)), METH_FASTCALL | METH_KEYWORDS,
+    {"result", TOVIK_PY_METHOD(result), METH_FASTCALL | METH_KEYWORDS,
      "result($self, task_id)\n--\n\nThe stored result of a task as bytes, or None."},
-    {"await_result", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(await_result)),
+    {"await_result", TOVIK_PY_METHOD(await_result),
      METH_FASTCALL | METH_KEYWORDS,
      "await_result($self, task_id, timeout_ms)\n--\n\n"
      "Waits up to `timeout_ms` for a task's result; bytes, or None."},
-    {"status", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(status)), METH_FASTCALL | METH_KEYWORDS,
+    {"status", TOVIK_PY_METHOD(status), METH_FASTCALL | METH_KEYWORDS,
      "status($self, task_id)\n--\n\n"
      "One of \"complete\", \"running\", \"scheduled\", \"queued\", \"not_found\"."},
-    {"task_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(task_info)),
+    {"task_info", TOVIK_PY_METHOD(task_info),
      METH_FASTCALL | METH_KEYWORDS,
      "task_info($self, task_id)\n--\n\n`(payload_bytes | None, tries, scheduled_at_ms)` for an unfinished task."},
     {nullptr, nullptr, 0, nullptr},

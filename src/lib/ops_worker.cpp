@@ -91,11 +91,11 @@ PyObject* metrics_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }  // namespace
 
 PyMethodDef kWorkerMethods[] = {
-    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)), METH_FASTCALL | METH_KEYWORDS,
+    {"run", TOVIK_PY_METHOD(run), METH_FASTCALL | METH_KEYWORDS,
      "run($self, callback, info=None)\n--\n\n"
      "Works the queue: calls `callback(task_id, payload, tries, aborted)` for each task on this event loop; "
      "resolves once the worker has stopped."},
-    {"metrics", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(metrics_method)),
+    {"metrics", TOVIK_PY_METHOD(metrics_method),
      METH_FASTCALL | METH_KEYWORDS,
      "metrics($self)\n--\n\n"
      "`[(task_name, lane, done, retried, failed, aborted, duration_histogram, wait_histogram)]`."},

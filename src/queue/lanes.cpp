@@ -104,4 +104,46 @@ Result<std::vector<std::int64_t>, std::string> lane_limits(const std::vector<std
   return out;
 }
 
+std::vector<std::int64_t> apportion(const std::vector<std::int64_t>& weights, std::int64_t n,
+                                    std::vector<ShareCredit>& credit) {
+  const std::size_t lanes = weights.size();
+  std::vector<std::int64_t> result(lanes, 0);
+  ShareCredit sum = 0;
+  for (auto w : weights) sum += std::max<std::int64_t>(w, 0);
+  if (n <= 0 || sum <= 0) return result;
+  if (credit.size() != lanes) credit.assign(lanes, 0);
+  // Each lane is owed its carried credit plus n times its weight, in units
+  // of 1/sum of a message. The whole messages owed are given out first...
+  std::vector<ShareCredit> owed(lanes);
+  std::int64_t given = 0;
+  for (std::size_t i = 0; i < lanes; ++i) {
+    owed[i] = credit[i] + static_cast<ShareCredit>(n) * std::max<std::int64_t>(weights[i], 0);
+    if (owed[i] > 0) result[i] = static_cast<std::int64_t>(owed[i] / sum);
+    given += result[i];
+  }
+  auto rest = [&](std::size_t i) { return owed[i] - static_cast<ShareCredit>(result[i]) * sum; };
+  std::vector<std::size_t> order(lanes);
+  for (std::size_t i = 0; i < lanes; ++i) order[i] = i;
+  // ...then the few left over go to the lanes owed the most of one, and a
+  // lane that owes (its credit is negative) waits.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rest(a) > rest(b); });
+  for (std::size_t k = 0; given < n; k = (k + 1) % lanes) {
+    ++result[order[k]];
+    ++given;
+  }
+  // Credits stay within one message either way, so the lanes' whole shares
+  // can pass n by at most the number of lanes; the surplus comes from those
+  // owed the least.
+  while (given > n) {
+    std::size_t least = lanes;
+    for (std::size_t i = 0; i < lanes; ++i) {
+      if (result[i] > 0 && (least == lanes || rest(i) <= rest(least))) least = i;
+    }
+    --result[least];
+    --given;
+  }
+  for (std::size_t i = 0; i < lanes; ++i) credit[i] = rest(i);
+  return result;
+}
+
 }  // namespace tovik::queue

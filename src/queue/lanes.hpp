@@ -22,6 +22,19 @@ Result<std::vector<std::int64_t>, std::string> lane_weights(const std::vector<st
 Result<std::vector<std::int64_t>, std::string> lane_limits(const std::vector<std::string>& lanes,
                                                            const LaneMap& limits);
 
+// Share state of the weighted lanes: each lane's carried rounding error,
+// scaled by the weight sum. Wider than the weights, so that sums and
+// products of 64-bit weights and counts cannot overflow.
+using ShareCredit = __int128;
+
+// Splits `n` among the lanes in proportion to `weights`, carrying each
+// lane's rounding error in `credit` from one call to the next, so that many
+// small splits add up to the weights. O(lanes log lanes), whatever `n` is.
+// Ties go to the lower index; n of 0 or less gives all zeros and changes
+// nothing.
+std::vector<std::int64_t> apportion(const std::vector<std::int64_t>& weights, std::int64_t n,
+                                    std::vector<ShareCredit>& credit);
+
 // The string in double quotes, with backslash escapes for quotes,
 // backslashes and control characters.
 std::string quoted(std::string_view text);

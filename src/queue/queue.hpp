@@ -18,6 +18,7 @@
 #include "platform/redis/pipeline.hpp"
 #include "platform/redis/script.hpp"
 #include "queue/facts.hpp"
+#include "queue/lanes.hpp"
 #include "queue/stream_message.hpp"
 
 namespace tovik::queue {
@@ -129,7 +130,7 @@ class Queue {
   Op<std::vector<StreamMessage>> read_batch(const Conn& conn, std::string consumer, std::vector<std::int64_t>& room,
                                             std::int64_t budget, std::int64_t min_idle_ms,
                                             const std::vector<bool>* skip_claim = nullptr) const;
-  // Smooth weighted round-robin over the persistent share state.
+  // Splits n by the weights over the persistent share state (apportion).
   std::vector<std::int64_t> shares(const std::vector<std::int64_t>& weights, std::int64_t n) const;
 
   // Per-task operations of the consumers.
@@ -184,7 +185,7 @@ class Queue {
   std::map<std::string, std::string, std::less<>> stream_map_;
   Scripts scripts_;
   mutable std::mutex share_mutex_;
-  mutable std::vector<std::int64_t> share_current_;
+  mutable std::vector<ShareCredit> share_current_;
 };
 
 }  // namespace tovik::queue

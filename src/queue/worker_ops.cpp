@@ -146,22 +146,8 @@ Queue::Op<Unit> Queue::clear_heartbeat(const Conn& conn, std::string worker_id) 
 }
 
 std::vector<std::int64_t> Queue::shares(const std::vector<std::int64_t>& weights, std::int64_t n) const {
-  std::vector<std::int64_t> result(weights.size(), 0);
-  if (n <= 0 || weights.empty()) return result;
-  std::int64_t sum = 0;
-  for (auto w : weights) sum += w;
   std::lock_guard lock(share_mutex_);
-  if (share_current_.size() != weights.size()) share_current_.assign(weights.size(), 0);
-  for (std::int64_t k = 0; k < n; ++k) {
-    std::size_t pick = 0;
-    for (std::size_t i = 0; i < weights.size(); ++i) {
-      share_current_[i] += weights[i];
-      if (share_current_[i] > share_current_[pick]) pick = i;
-    }
-    share_current_[pick] -= sum;
-    ++result[pick];
-  }
-  return result;
+  return apportion(weights, n, share_current_);
 }
 
 Queue::Op<std::vector<StreamMessage>> Queue::read_batch(const Conn& conn, std::string consumer,

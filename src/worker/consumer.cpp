@@ -73,8 +73,13 @@ asio::awaitable<std::optional<redis::Pipeline>> run_picked(const Worker& w, RunS
   const std::int64_t now = now_ms().value_or(0);
   if (outcome.kind == OutcomeKind::Retry || outcome.kind == OutcomeKind::RetryAfter) {
     const std::int64_t tries = *picked.tries;
-    const std::int64_t delay = outcome.kind == OutcomeKind::RetryAfter ? outcome.delay_ms : tries * tries * 1000;
-    co_return q.retry_writes(m, now + delay);
+    // The back-off squares the try count; past 10^7 tries it would pass 100
+    // years anyway.
+    const bool huge = tries > 10'000'000 || tries < -10'000'000;
+    const std::int64_t delay = outcome.kind == OutcomeKind::RetryAfter ? outcome.delay_ms
+                               : huge                                    ? kMaxDurationMs
+                                                                         : tries * tries * 1000;
+    co_return q.retry_writes(m, saturating_add(now, clamp_duration_ms(delay)));
   }
   queue::Queue::Finish finish;
   finish.result = std::move(outcome.result);

@@ -6,6 +6,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/python/args.hpp"
+#include "platform/python/guard.hpp"
 #include "platform/runtime/submit.hpp"
 #include "platform/runtime/waiter.hpp"
 
@@ -103,8 +104,8 @@ void hook_dealloc(PyObject* self) {
 }
 
 PyType_Slot g_hook_slots[] = {
-    {Py_tp_call, reinterpret_cast<void*>(hook_call)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(hook_dealloc)},
+    {Py_tp_call, TOVIK_PY_SLOT(hook_call)},
+    {Py_tp_dealloc, TOVIK_PY_SLOT(hook_dealloc)},
     {0, nullptr},
 };
 PyType_Spec g_hook_spec = {"tovik._tovik_bridge.TaskHook", sizeof(Hook), 0, Py_TPFLAGS_DEFAULT, g_hook_slots};

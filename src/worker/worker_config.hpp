@@ -8,6 +8,10 @@
 
 namespace tovik::worker {
 
+// Upper bounds of the settings that size what a run allocates.
+inline constexpr std::uint64_t kMaxConcurrency = 100'000;
+inline constexpr std::int64_t kMaxPrefetch = 1'000'000;
+
 struct WorkerConfig {
   std::string worker_id;                 // consumer name and heartbeat identity
   std::vector<std::int64_t> limits;      // per lane, store order

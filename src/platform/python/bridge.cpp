@@ -1,4 +1,5 @@
 #include "platform/python/bridge.hpp"
+#include "platform/python/guard.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -61,7 +63,12 @@ class LoopBridge {
       batch.swap(queue_);
     }
     for (auto& c : batch) {
-      c->deliver();
+      // One completion's fault must not cost the others their delivery.
+      try {
+        c->deliver();
+      } catch (...) {
+        set_error_from_current_exception();
+      }
       if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
     }
     batch.clear();
@@ -134,8 +141,8 @@ PyObject* forget_loop_cb(PyObject* key, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef g_drain_def = {"_tovik_drain", drain_cb, METH_NOARGS, nullptr};
-PyMethodDef g_forget_def = {"_tovik_forget_loop", forget_loop_cb, METH_O, nullptr};
+PyMethodDef g_drain_def = {"_tovik_drain", TOVIK_PY_METHOD(drain_cb), METH_NOARGS, nullptr};
+PyMethodDef g_forget_def = {"_tovik_forget_loop", TOVIK_PY_METHOD(forget_loop_cb), METH_O, nullptr};
 
 bool init_names() {
   if (g_names.create_future != nullptr) return true;
@@ -161,7 +168,8 @@ std::shared_ptr<LoopBridge> bridge_for(PyObject* loop) {
     PyErr_SetFromErrno(PyExc_OSError);
     return nullptr;
   }
-  Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<LoopBridge>(bridge), kCapsuleName, destroy_capsule));
+  Ref capsule = Ref::steal(
+      PyCapsule_New(new std::shared_ptr<LoopBridge>(bridge), kCapsuleName, &Guard<&destroy_capsule>::call));
   if (!capsule) return nullptr;
   Ref drain = Ref::steal(PyCFunction_New(&g_drain_def, capsule.get()));
   if (!drain) return nullptr;
@@ -207,8 +215,8 @@ void hook_dealloc(PyObject* self) {
 }
 
 PyType_Slot g_hook_slots[] = {
-    {Py_tp_call, reinterpret_cast<void*>(hook_call)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(hook_dealloc)},
+    {Py_tp_call, TOVIK_PY_SLOT(hook_call)},
+    {Py_tp_dealloc, TOVIK_PY_SLOT(hook_dealloc)},
     {0, nullptr},
 };
 PyType_Spec g_hook_spec = {"tovik._tovik_bridge.CancelHook", sizeof(CancelHook), 0, Py_TPFLAGS_DEFAULT,
@@ -257,6 +265,9 @@ void post(const std::shared_ptr<LoopBridge>& bridge, std::unique_ptr<Completion>
 }
 
 bool start(Started& out) {
+  // After exit began nothing would run the operation: its future would
+  // never complete.
+  if (rt::closed()) throw std::runtime_error(rt::kClosedText);
   drain_released();
   if (!init_names() || !init_types()) return false;
   Ref loop = Ref::steal(PyObject_CallNoArgs(g_names.get_running_loop));
@@ -323,7 +334,7 @@ int bridge_exec(PyObject* module) {
 }
 
 PyModuleDef_Slot g_bridge_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(bridge_exec)},
+    {Py_mod_exec, TOVIK_PY_SLOT(bridge_exec)},
     {0, nullptr},
 };
 

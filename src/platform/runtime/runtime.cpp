@@ -6,6 +6,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,8 +24,15 @@ struct Pool {
 
   explicit Pool(unsigned n) : ctx(static_cast<int>(n)), guard(ctx.get_executor()) {
     threads.reserve(n);
-    for (unsigned i = 0; i < n; ++i) {
-      threads.emplace_back([this] { ctx.run(); });
+    try {
+      for (unsigned i = 0; i < n; ++i) {
+        threads.emplace_back([this] { ctx.run(); });
+      }
+    } catch (const std::system_error& e) {
+      // A thread limit: the threads already running are joined (a joinable
+      // thread destroyed would end the process), and the caller sees why.
+      stop();
+      throw std::runtime_error(std::string("could not start the core's threads: ") + e.what());
     }
   }
 
@@ -38,12 +48,15 @@ struct Pool {
 std::mutex g_mutex;
 std::atomic<Pool*> g_pool{nullptr};
 std::atomic<std::uint64_t> g_generation{0};
+std::atomic<bool> g_closed{false};
+Pool* g_last = nullptr;  // the latest pool, kept after it stopped
 std::once_flag g_atfork_once;
 
 void after_fork_in_child() {
   // The child has the parent's memory but none of its threads; the old pool
   // cannot be stopped or destroyed safely, so it is abandoned on purpose.
   g_pool.store(nullptr, std::memory_order_release);
+  g_last = nullptr;
   g_generation.fetch_add(1, std::memory_order_acq_rel);
   new (&g_mutex) std::mutex();
 }
@@ -53,9 +66,17 @@ Pool& pool() {
   if (p != nullptr) return *p;
   std::call_once(g_atfork_once, [] { pthread_atfork(nullptr, nullptr, after_fork_in_child); });
   std::lock_guard lock(g_mutex);
+  if (g_closed.load(std::memory_order_acquire)) {
+    // Pool threads still finishing their handlers while the pool stops get
+    // the stopped pool, where what they post never runs; only a caller
+    // that never had a pool is told.
+    if (g_last != nullptr) return *g_last;
+    throw std::runtime_error(kClosedText);
+  }
   p = g_pool.load(std::memory_order_acquire);
   if (p == nullptr) {
     p = new Pool(thread_count());
+    g_last = p;
     g_pool.store(p, std::memory_order_release);
   }
   return *p;
@@ -72,6 +93,18 @@ Executor executor() { return pool().ctx.get_executor(); }
 Strand make_strand() { return asio::make_strand(executor()); }
 
 std::uint64_t generation() { return g_generation.load(std::memory_order_acquire); }
+
+void close() {
+  {
+    std::lock_guard lock(g_mutex);
+    g_closed.store(true, std::memory_order_release);
+  }
+  shutdown();
+}
+
+bool closed() { return g_closed.load(std::memory_order_acquire); }
+
+void reopen() { g_closed.store(false, std::memory_order_release); }
 
 void shutdown() {
   Pool* p = nullptr;

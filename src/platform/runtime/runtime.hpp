@@ -30,6 +30,14 @@ std::uint64_t generation();
 // executor() starts a fresh pool. Must not be called from a pool thread.
 void shutdown();
 
+// Stops the pool for good (interpreter exit): executor() fails from now on,
+// so that nothing runs while the interpreter is torn down. reopen() lifts it
+// for an interpreter that initialises the module again.
+void close();
+void reopen();
+bool closed();
+inline constexpr const char* kClosedText = "the core has shut down: the interpreter is exiting";
+
 // Number of threads the pool runs.
 unsigned thread_count();
 

@@ -41,13 +41,16 @@ void drain() {
 
 void submit_job(std::unique_ptr<Job> job) {
   std::call_once(g_atfork_once, [] { pthread_atfork(nullptr, nullptr, after_fork_in_child); });
+  // The pool first: when it cannot start, nothing is queued, and no drain
+  // is marked as posted that never will be.
+  auto ex = executor();
   bool post = false;
   {
     std::lock_guard lock(g_queue->mutex);
     g_queue->jobs.push_back(std::move(job));
     post = !std::exchange(g_queue->drain_posted, true);
   }
-  if (post) asio::post(executor(), drain);
+  if (post) asio::post(ex, drain);
 }
 
 }  // namespace tovik::rt
