@@ -68,14 +68,17 @@ int set_burst(PyObject* self, PyObject* value, void*) {
 }
 
 PyGetSetDef kGetSet[] = {
-    {"worker_id", &py::Guard<&get_worker_id>::call, nullptr, "Consumer name and heartbeat identity of this worker.", nullptr},
+    {"worker_id", &py::Guard<&get_worker_id>::call, nullptr, "Consumer name and heartbeat identity of this worker.",
+     nullptr},
     {"concurrency", &py::Guard<&get_concurrency>::call, nullptr, "Number of tasks the worker runs at once.", nullptr},
     {"prefetch", &py::Guard<&get_prefetch>::call, nullptr, "Most tasks the worker holds ahead.", nullptr},
     {"idle_timeout_ms", &py::Guard<&get_idle_timeout_ms>::call, nullptr,
      "Idle time after which another worker may take over an unacknowledged task.", nullptr},
-    {"poll_block_ms", &py::Guard<&get_poll_block_ms>::call, nullptr, "Block time of the worker's blocking read.", nullptr},
+    {"poll_block_ms", &py::Guard<&get_poll_block_ms>::call, nullptr, "Block time of the worker's blocking read.",
+     nullptr},
     {"result_ttl_ms", &py::Guard<&get_result_ttl_ms>::call, nullptr, "Time to live of stored results.", nullptr},
-    {"burst", &py::Guard<&get_burst>::call, &py::Guard<&set_burst>::call, "Whether the next run stops by itself once the queue is drained.", nullptr},
+    {"burst", &py::Guard<&get_burst>::call, &py::Guard<&set_burst>::call,
+     "Whether the next run stops by itself once the queue is drained.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
