@@ -9,15 +9,12 @@ afterwards.
 from __future__ import annotations
 
 import asyncio
-import os
 import random
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-
 import tovik  # noqa: E402
-from redis_server import RedisServer  # noqa: E402
+from tovik.testing import RedisServer  # noqa: E402
 
 LANES = ["high", "default", "low"]
 # Outcome codes the task callback returns.

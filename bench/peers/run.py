@@ -57,10 +57,9 @@ ROOT = HERE.parent.parent
 DRIVERS = HERE / "drivers"
 VENVS = HERE / ".venvs"
 LOGS = HERE / ".logs"
-sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(DRIVERS))
 
-from redis_server import RedisServer  # noqa: E402
+from tovik.testing import RedisServer  # noqa: E402
 
 import bench_common as bc  # noqa: E402
 
