@@ -18,20 +18,24 @@ if TYPE_CHECKING:
 
 P = ParamSpec("P")
 R = TypeVar("R")
+# A batch mixes tasks of different return types: a list of calls must be a
+# list of Call[object] for enqueue_many to accept it.
+R_co = TypeVar("R_co", covariant=True)
 
 Backoff = float | Callable[[int], float] | None
 
 
-class Call(Generic[R]):
+class Call(Generic[R_co]):
     """One job, bound and encoded, waiting to be enqueued by
     `Queue.enqueue_many`."""
 
     __slots__ = ("task", "job_id", "payload", "lane", "delay_ms", "schedule_ms", "expire_ms")
 
     def __init__(
-        self, task: Task[Any, R], job_id: str, payload: bytes, lane: str, delay_ms: int, schedule_ms: int, expire_ms: int
+        self, task: Task[Any, R_co], job_id: str, payload: bytes, lane: str, delay_ms: int, schedule_ms: int,
+        expire_ms: int,
     ) -> None:
-        self.task = task
+        self.task: Task[Any, Any] = task
         self.job_id = job_id
         self.payload = payload
         self.lane = lane
