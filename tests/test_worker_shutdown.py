@@ -150,6 +150,19 @@ async def test_worker_survives_a_redis_restart(tmp_path):
                 except tovik.BrokerError:
                     await asyncio.sleep(0.2)
             assert [await job.result(timeout=30) for job in after] == [5, 6, 7, 8, 9]
+            # Aborts reach running jobs again once the listener is back.
+            started = asyncio.Event()
+
+            @queue.task
+            async def long() -> None:
+                started.set()
+                await asyncio.sleep(60)
+
+            job = await long.enqueue()
+            await asyncio.wait_for(started.wait(), 10)
+            assert await job.abort()
+            with pytest.raises(tovik.TaskAborted):
+                await job.result(timeout=20)
     finally:
         server.close()
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import inspect
 import typing
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import msgspec
@@ -34,6 +34,9 @@ class TaskSignature:
         )
         self._serializer = serializer
         self._typed = serializer.typed
+        # The common shape: every parameter can be passed by position, so a
+        # job that gives all of them needs no keyword layout.
+        self._all_positional = all(kind in _POSITIONAL for kind in self._kinds)
         fields: list[tuple[str, Any] | tuple[str, Any, Any]] = []
         for p in params:
             annotation = hints.get(p.name, Any)
@@ -83,7 +86,7 @@ class TaskSignature:
                 )
         return f"{self.task_name}(): arguments cannot be encoded by the {self._serializer.name} serializer: {error}"
 
-    def call_arguments(self, raw: Any) -> tuple[list[Any], dict[str, Any]]:
+    def call_arguments(self, raw: Any) -> tuple[Sequence[Any], dict[str, Any]]:
         """Decode stored arguments into the annotated types and lay them out
         for the call; raises ArgumentsMismatch when they no longer fit."""
         try:
@@ -94,6 +97,8 @@ class TaskSignature:
             values: tuple[Any, ...] = msgspec.structs.astuple(decoded)
         else:
             values = self._untyped_values(decoded)
+        if self._all_positional and _UNSET not in values:
+            return values, {}
         args: list[Any] = []
         kwargs: dict[str, Any] = {}
         positional = True

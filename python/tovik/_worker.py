@@ -12,7 +12,7 @@ import signal
 import time
 import traceback
 import uuid
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any
 
 from tovik._context import JobContext, _current
@@ -34,6 +34,7 @@ _INTERRUPT = "interrupted"
 _RESTART_FIRST_S = 0.5
 _RESTART_MAX_S = 30.0
 _ABORT_POLL_MS = 1000
+_ABORT_LISTENER_MAX_PAUSE_S = 5.0
 _RECENT_ABORTS_KEPT_S = 60.0
 
 log = logging.getLogger("tovik.worker")
@@ -300,7 +301,7 @@ class Worker:
             return (_FAILED, self._failure_envelope(Failed, e, tries), 0, name)
 
     async def _run(
-        self, job_id: str, task: Task[Any, Any], args: list[Any], kwargs: dict[str, Any], tries: int, lane: str
+        self, job_id: str, task: Task[Any, Any], args: Sequence[Any], kwargs: dict[str, Any], tries: int, lane: str
     ) -> Outcome:
         current = asyncio.current_task()
         running = _Running(current)
@@ -366,7 +367,7 @@ class Worker:
         self._log_end(job_id, task, tries, outcome, time.perf_counter() - started)
         return outcome
 
-    async def _in_thread(self, task: Task[Any, Any], args: list[Any], kwargs: dict[str, Any]) -> Any:
+    async def _in_thread(self, task: Task[Any, Any], args: Sequence[Any], kwargs: dict[str, Any]) -> Any:
         loop = asyncio.get_running_loop()
         call = functools.partial(contextvars.copy_context().run, task.fn, *args, **kwargs)
         if task.timeout is None:
@@ -469,7 +470,8 @@ class Worker:
             except TovikError as e:
                 log.debug("abort listener: %s", e)
             await asyncio.sleep(pause)
-            pause = min(pause * 2, _RESTART_MAX_S)
+            # Capped low: while it is down, aborts of running jobs wait.
+            pause = min(pause * 2, _ABORT_LISTENER_MAX_PAUSE_S)
 
     def _on_abort(self, job_id: str) -> None:
         running = self._running.get(job_id)
