@@ -121,7 +121,9 @@ class Task(Generic[P, R]):
         if not callable(fn):
             raise TypeError(f"a task must be a function, got {type(fn).__name__}")
         if name is None:
-            name = fn.__qualname__
+            name = getattr(fn, "__qualname__", None)
+            if not isinstance(name, str):
+                raise TypeError(f"{fn!r} has no name of its own: give the task a name=")
         elif not isinstance(name, str) or not name:
             raise TypeError(f"name must be a non-empty str, got {name!r}")
         if lane is None:
