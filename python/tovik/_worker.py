@@ -172,6 +172,11 @@ class Worker:
             listener = loop.create_task(self._listen_aborts(), name="tovik-abort-listener")
             try:
                 await self._serve(loop)
+            except asyncio.CancelledError:
+                # Cancelled from outside: the core's run is dropped with it,
+                # so make sure it stops too, and hand running jobs back.
+                self._stop(hurry=True)
+                raise
             finally:
                 listener.cancel()
                 await asyncio.gather(listener, return_exceptions=True)
