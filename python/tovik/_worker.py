@@ -458,16 +458,12 @@ class Worker:
     # -- aborts ----------------------------------------------------------------------
 
     async def _abort_marker(self, job_id: str) -> bytes | None:
-        read: Callable[[str], Any] | None = getattr(self._queue._core, "abort_result", None)
-        if read is None:
-            return None
         try:
-            marker: bytes | None = await read(job_id)
+            return await self._queue._core.abort_result(job_id)
         except TovikError as e:
             # Without the marker the abort still happens, only its reason is lost.
             log.warning("job %s: cannot read its abort marker: %s", job_id, e)
             return None
-        return marker
 
     async def _listen_aborts(self) -> None:
         loop = asyncio.get_running_loop()
