@@ -176,3 +176,11 @@ async def test_result_of_unknown_job_and_timeout(queue, send):
     job = await send.enqueue("a", "b")
     with pytest.raises(TimeoutError):
         await job.result(timeout=0.2)
+
+
+async def test_expired_job_is_dropped_unrun(queue, send):
+    job = await send.options(expires=0.05).enqueue("a", "b")
+    await asyncio.sleep(0.2)
+    await run_burst(queue)
+    assert await job.status() == tovik.Status.NOT_FOUND
+    assert await queue.size() == 0

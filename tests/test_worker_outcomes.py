@@ -8,6 +8,7 @@ import decimal
 import enum
 import json
 import threading
+import time
 import typing
 import uuid
 
@@ -141,16 +142,16 @@ async def test_retry_runs_again_after_its_delay(queue, r):
     async def flaky() -> int:
         tries = tovik.current_job().tries
         if tries == 1:
-            raise tovik.Retry(delay=0.2)
+            raise tovik.Retry(delay=1.5)
         return tries
 
     job = await flaky.enqueue()
     await run_burst(queue)
     assert await job.status() == tovik.Status.SCHEDULED
     due = r.zscore("tovik:w:queues:delayed:high", job.id)
+    assert due >= time.time_ns() // 1_000_000  # not yet due
     async with running_worker(queue):
         assert await job.result(timeout=10) == 2
-    assert due is not None
 
 
 async def test_retry_counts_against_retries(queue):

@@ -35,6 +35,20 @@ class TaskDecorator(Protocol):
 class Queue:
     """One queue: its tasks, its settings, and the handle on Redis.
 
+    - `url`: the Redis server (``redis://host:port/db``); required, or taken
+      from the environment variable ``TOVIK_URL``.
+    - `lanes`: the queue's lanes, most urgent first; the first is the
+      default lane of tasks.
+    - `weights`: share of each lane when all have work (every lane needs an
+      entry); without it, lanes are served in strict order.
+    - `limits`: most jobs of a lane that one worker holds at once.
+    - `result_ttl`: seconds a result is kept; None keeps it until deleted,
+      0 keeps none (then `Job.result` cannot see it).
+    - `serializer`: "json" (default), "msgpack", or "pickle" (unsafe with a
+      Redis that untrusted programs can write to).
+    - `idle_timeout`: seconds after which a job held by a worker that
+      vanished is taken over by another.
+
     Settings are checked here, so that a typo fails at import and not in a
     worker at 3 a.m. Nothing connects until the first operation.
     """
@@ -261,7 +275,10 @@ class Queue:
         and lets running jobs finish for up to `shutdown_timeout` seconds;
         then (or on a second signal) it cancels them and puts them back for
         the next worker, without counting the interrupted try. Plain-function
-        tasks run in a pool of `threads` threads (default: `concurrency`).
+        tasks run in a pool of `threads` threads (default: `concurrency`);
+        a thread cannot be cancelled, so an aborted, timed-out or interrupted
+        plain function runs on in the background while its job moves on.
+        A worker that loses Redis logs it and starts again with backoff.
         """
         from tovik._worker import Worker
 

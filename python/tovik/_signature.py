@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import inspect
 import typing
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import msgspec
@@ -34,6 +34,18 @@ class TaskSignature:
         )
         self._serializer = serializer
         self._typed = serializer.typed
+        # The common shape: every parameter can be passed by position, so a
+        # job that gives all of them needs no keyword layout.
+        self._all_positional = all(kind in _POSITIONAL for kind in self._kinds)
+        # Binding without inspect for the shapes most tasks have; anything
+        # else, and every error, goes through Signature.bind and its messages.
+        self._plain = all(
+            kind in (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY) for kind in self._kinds
+        )
+        self._positional_names = tuple(
+            p.name for p in params if p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+        )
+        self._keyword_names = frozenset(self._names)
         fields: list[tuple[str, Any] | tuple[str, Any, Any]] = []
         for p in params:
             annotation = hints.get(p.name, Any)
@@ -56,11 +68,12 @@ class TaskSignature:
         """The arguments as stored: checked against the signature, encoded,
         and (for typed formats) decoded back, so that whatever the worker
         would refuse is refused here, naming the argument."""
-        try:
-            bound = self._signature.bind(*args, **kwargs)
-        except TypeError as e:
-            raise TypeError(f"{self.task_name}(): {e}") from None
-        values = bound.arguments
+        values = self._fast_bind(args, kwargs) if self._plain else None
+        if values is None:
+            try:
+                values = dict(self._signature.bind(*args, **kwargs).arguments)
+            except TypeError as e:
+                raise TypeError(f"{self.task_name}(): {e}") from None
         try:
             encoded = self._serializer.encode_args(values)
         except Exception as e:
@@ -71,6 +84,18 @@ class TaskSignature:
             except msgspec.ValidationError as e:
                 raise TypeError(f"{self.task_name}(): argument {_argument_of(e)}") from None
         return encoded
+
+    def _fast_bind(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> dict[str, Any] | None:
+        if len(args) > len(self._positional_names):
+            return None
+        values = dict(zip(self._positional_names, args))
+        for name, value in kwargs.items():
+            if name in values or name not in self._keyword_names:
+                return None
+            values[name] = value
+        if len(values) < len(self._required) or not self._required.issubset(values):
+            return None
+        return values
 
     def _encode_failure(self, values: dict[str, Any], error: Exception) -> str:
         for name, value in values.items():
@@ -83,7 +108,7 @@ class TaskSignature:
                 )
         return f"{self.task_name}(): arguments cannot be encoded by the {self._serializer.name} serializer: {error}"
 
-    def call_arguments(self, raw: Any) -> tuple[list[Any], dict[str, Any]]:
+    def call_arguments(self, raw: Any) -> tuple[Sequence[Any], dict[str, Any]]:
         """Decode stored arguments into the annotated types and lay them out
         for the call; raises ArgumentsMismatch when they no longer fit."""
         try:
@@ -94,6 +119,8 @@ class TaskSignature:
             values: tuple[Any, ...] = msgspec.structs.astuple(decoded)
         else:
             values = self._untyped_values(decoded)
+        if self._all_positional and _UNSET not in values:
+            return values, {}
         args: list[Any] = []
         kwargs: dict[str, Any] = {}
         positional = True

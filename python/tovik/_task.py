@@ -3,12 +3,12 @@ from __future__ import annotations
 import functools
 import inspect
 
-import uuid
 from collections.abc import Callable, Coroutine
 from datetime import datetime, timedelta
 from typing import TYPE_CHECKING, Any, Generic, ParamSpec, TypeVar
 
 from tovik._envelopes import Aborted, Dead, Done, Failed
+from tovik._ids import new_job_id
 from tovik._job import Job
 from tovik._signature import TaskSignature
 from tovik._sync import run_sync
@@ -92,7 +92,7 @@ class TaskOptions(Generic[P, R]):
         task = self._task
         encoded = task._signature.bind(args, kwargs)
         payload = task._queue._serializer.encode_payload(task.name, encoded, self._lane)
-        job_id = self._id or uuid.uuid4().hex
+        job_id = self._id or new_job_id()
         return Call(task, job_id, payload, self._lane, self._delay_ms, self._schedule_ms, self._expire_ms)
 
     async def enqueue(self, *args: P.args, **kwargs: P.kwargs) -> Job[R]:
@@ -125,7 +125,9 @@ class Task(Generic[P, R]):
         if not callable(fn):
             raise TypeError(f"a task must be a function, got {type(fn).__name__}")
         if name is None:
-            name = fn.__qualname__
+            name = getattr(fn, "__qualname__", None)
+            if not isinstance(name, str):
+                raise TypeError(f"{fn!r} has no name of its own: give the task a name=")
         elif not isinstance(name, str) or not name:
             raise TypeError(f"name must be a non-empty str, got {name!r}")
         if lane is None:

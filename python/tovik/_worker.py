@@ -12,7 +12,7 @@ import signal
 import time
 import traceback
 import uuid
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any
 
 from tovik._context import JobContext, _current
@@ -34,6 +34,7 @@ _INTERRUPT = "interrupted"
 _RESTART_FIRST_S = 0.5
 _RESTART_MAX_S = 30.0
 _ABORT_POLL_MS = 1000
+_ABORT_LISTENER_MAX_PAUSE_S = 5.0
 _RECENT_ABORTS_KEPT_S = 60.0
 
 log = logging.getLogger("tovik.worker")
@@ -171,6 +172,11 @@ class Worker:
             listener = loop.create_task(self._listen_aborts(), name="tovik-abort-listener")
             try:
                 await self._serve(loop)
+            except asyncio.CancelledError:
+                # Cancelled from outside: the core's run is dropped with it,
+                # so make sure it stops too, and hand running jobs back.
+                self._stop(hurry=True)
+                raise
             finally:
                 listener.cancel()
                 await asyncio.gather(listener, return_exceptions=True)
@@ -300,13 +306,14 @@ class Worker:
             return (_FAILED, self._failure_envelope(Failed, e, tries), 0, name)
 
     async def _run(
-        self, job_id: str, task: Task[Any, Any], args: list[Any], kwargs: dict[str, Any], tries: int, lane: str
+        self, job_id: str, task: Task[Any, Any], args: Sequence[Any], kwargs: dict[str, Any], tries: int, lane: str
     ) -> Outcome:
         current = asyncio.current_task()
         running = _Running(current)
         self._running[job_id] = running
         token = _current.set(JobContext(job_id, task.name, tries, lane))
         started = time.perf_counter()
+        error: BaseException | None = None
         if job_log.isEnabledFor(logging.DEBUG):
             job_log.debug("job %s %s try %d started", job_id, task.name, tries,
                           extra={"job_id": job_id, "task": task.name, "tries": tries})
@@ -347,26 +354,31 @@ class Worker:
             if reason == _INTERRUPT:
                 outcome = (_INTERRUPTED, b"", 0, task.name)
             else:
+                error = e
                 outcome = self._failure(job_id, task, e, tries)
         except Retry as e:
+            error = e
             if tries <= task.retries:
                 delay_ms = task.retry_delay_ms(tries) if e.delay is None else max(1, int(e.delay * 1000))
                 outcome = (_RETRY, b"", delay_ms, task.name)
             else:
                 outcome = self._failure(job_id, task, e, tries)
         except TimeoutError as e:
+            error = e
             if not str(e):
-                e = TimeoutError(f"the task ran longer than its timeout of {task.timeout} s")
-            outcome = self._failure(job_id, task, e, tries)
+                error = TimeoutError(f"the task ran longer than its timeout of {task.timeout} s")
+                error.__cause__ = e
+            outcome = self._failure(job_id, task, error, tries)
         except BaseException as e:
+            error = e
             outcome = self._failure(job_id, task, e, tries)
         finally:
             del self._running[job_id]
             _current.reset(token)
-        self._log_end(job_id, task, tries, outcome, time.perf_counter() - started)
+        self._log_end(job_id, task, tries, outcome, time.perf_counter() - started, error)
         return outcome
 
-    async def _in_thread(self, task: Task[Any, Any], args: list[Any], kwargs: dict[str, Any]) -> Any:
+    async def _in_thread(self, task: Task[Any, Any], args: Sequence[Any], kwargs: dict[str, Any]) -> Any:
         loop = asyncio.get_running_loop()
         call = functools.partial(contextvars.copy_context().run, task.fn, *args, **kwargs)
         if task.timeout is None:
@@ -415,7 +427,10 @@ class Worker:
                                 "outcome": "aborted"})
         return (_ABORTED, self._encode(Aborted(reason, tries)), 0, name)
 
-    def _log_end(self, job_id: str, task: Task[Any, Any], tries: int, outcome: Outcome, duration: float) -> None:
+    def _log_end(
+        self, job_id: str, task: Task[Any, Any], tries: int, outcome: Outcome, duration: float,
+        error: BaseException | None,
+    ) -> None:
         code = outcome[0]
         if code == _DONE:
             if job_log.isEnabledFor(logging.INFO):
@@ -424,26 +439,31 @@ class Worker:
                                     "outcome": "done"})
             return
         extra = {"job_id": job_id, "task": task.name, "tries": tries, "duration": duration}
-        if code == _RETRY:
+        if code == _RETRY and isinstance(error, Retry):
+            job_log.info("job %s %s try %d asked to be retried in %s", job_id, task.name, tries,
+                         f"{outcome[2] / 1000:.3f} s" if outcome[2] > 0 else f"{tries * tries} s",
+                         extra={**extra, "outcome": "retry"})
+        elif code == _RETRY:
             delay = f"{outcome[2] / 1000:.3f} s" if outcome[2] > 0 else f"{tries * tries} s"
             job_log.warning("job %s %s try %d of %d failed after %.3f s; retry in %s", job_id, task.name, tries,
-                            task.retries + 1, duration, delay, exc_info=True, extra={**extra, "outcome": "retry"})
+                            task.retries + 1, duration, delay, exc_info=error, extra={**extra, "outcome": "retry"})
         elif code == _INTERRUPTED:
             job_log.warning("job %s %s interrupted after %.3f s; back in the queue", job_id, task.name, duration,
                             extra={**extra, "outcome": "interrupted"})
         else:
             ending = "dead-lettered" if code == _DEAD else "failed"
             job_log.error("job %s %s %s after %.3f s (try %d)", job_id, task.name, ending, duration, tries,
-                          exc_info=True, extra={**extra, "outcome": ending})
+                          exc_info=error, extra={**extra, "outcome": ending})
 
     # -- aborts ----------------------------------------------------------------------
 
     async def _abort_marker(self, job_id: str) -> bytes | None:
-        read: Callable[[str], Any] | None = getattr(self._queue._core, "abort_result", None)
-        if read is None:
+        try:
+            return await self._queue._core.abort_result(job_id)
+        except TovikError as e:
+            # Without the marker the abort still happens, only its reason is lost.
+            log.warning("job %s: cannot read its abort marker: %s", job_id, e)
             return None
-        marker: bytes | None = await read(job_id)
-        return marker
 
     async def _listen_aborts(self) -> None:
         loop = asyncio.get_running_loop()
@@ -469,7 +489,8 @@ class Worker:
             except TovikError as e:
                 log.debug("abort listener: %s", e)
             await asyncio.sleep(pause)
-            pause = min(pause * 2, _RESTART_MAX_S)
+            # Capped low: while it is down, aborts of running jobs wait.
+            pause = min(pause * 2, _ABORT_LISTENER_MAX_PAUSE_S)
 
     def _on_abort(self, job_id: str) -> None:
         running = self._running.get(job_id)
