@@ -181,3 +181,12 @@ async def test_processes_restart_a_killed_worker_process(redis_url, command):
     for pid in pids[1:]:
         with pytest.raises(ProcessLookupError):
             os.kill(pid, 0)
+
+
+async def test_processes_in_burst_mode_exit_once_all_are_done(redis_url, command):
+    add = build(redis_url).tasks["add"]
+    jobs = [await add.enqueue(i, i) for i in range(40)]
+    supervisor = command(redis_url, "--processes", "2", "--burst")
+    assert supervisor.wait(60) == 0
+    assert len(re.findall(r"finished its burst", supervisor.text())) == 2
+    assert [await j.result(timeout=1) for j in jobs] == [2 * i for i in range(40)]
