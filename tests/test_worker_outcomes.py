@@ -241,6 +241,13 @@ async def test_pickle_serializer_round_trips_python_objects(redis_url):
     async def pair(a: complex, b: frozenset[int]) -> tuple[complex, frozenset[int]]:
         return a * 2, b
 
-    job = await pair.enqueue(1j, frozenset({1}))
+    @queue.task(dead_letter=False)
+    def broken() -> None:
+        raise OSError("disk")
+
+    job, failed = await pair.enqueue(1j, frozenset({1})), await broken.enqueue()
     await run_burst(queue)
     assert await job.result(timeout=5) == (2j, frozenset({1}))
+    assert [await job.status(), await failed.status()] == [tovik.Status.DONE, tovik.Status.FAILED]
+    with pytest.raises(tovik.TaskFailed, match="disk"):
+        await failed.result(timeout=5)
