@@ -1,0 +1,21 @@
+"""The `tovik` command. Each subcommand lives in a module of its own here and
+stays a thin shell over library functions that tests call directly."""
+
+from __future__ import annotations
+
+import click
+
+from tovik._cli.worker import worker
+
+
+@click.group(context_settings={"help_option_names": ["-h", "--help"]})
+@click.version_option(package_name="tovik", prog_name="tovik")
+def cli() -> None:
+    """Background tasks for asyncio, with a native core on Redis."""
+
+
+cli.add_command(worker)
+
+
+def main() -> None:
+    cli(prog_name="tovik")
