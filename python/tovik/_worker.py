@@ -19,6 +19,7 @@ from tovik._context import JobContext, _current
 from tovik._core import TovikCore, TovikError
 from tovik._envelopes import Aborted, Dead, Done, Failed
 from tovik._errors import Retry
+from tovik._heartbeat import worker_card_text
 from tovik._signature import ArgumentsMismatch
 from tovik._threads import DaemonPool
 
@@ -219,7 +220,7 @@ class Worker:
                     "worker %s serving queue %r (tasks: %s)", self.worker_id, self._queue.name,
                     ", ".join(sorted(self._tasks)) or "none",
                 )
-                await core.run(self._execute, self._info)
+                await core.run(self._execute, worker_card_text(self.worker_id, self._info, core.idle_timeout_ms))
             except TovikError as e:
                 if self._stopping:
                     break
