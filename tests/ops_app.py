@@ -1,0 +1,36 @@
+"""The application that the operations commands' tests name as
+`ops_app:queue`. `retired` is declared only on `old_queue`, the same queue
+as an older release of the application saw it."""
+
+from __future__ import annotations
+
+import asyncio
+
+import tovik
+
+
+def build(url: str | None = None, *, retired: bool = False) -> tovik.Queue:
+    queue = tovik.Queue("ops", url=url, lanes=["high", "default"])
+
+    @queue.task(name="add")
+    async def add(a: int, b: int) -> int:
+        return a + b
+
+    @queue.task(name="boom", lane="default")
+    async def boom(x: int) -> int:
+        raise ValueError(f"kaboom {x}")
+
+    @queue.task(name="slow")
+    async def slow(seconds: float) -> str:
+        await asyncio.sleep(seconds)
+        return "slept"
+
+    if retired:
+        @queue.task(name="retired")
+        async def retired_task() -> None:
+            raise RuntimeError("retired for good")
+
+    return queue
+
+
+queue = build()
