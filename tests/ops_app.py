@@ -20,6 +20,12 @@ def build(url: str | None = None, *, retired: bool = False) -> tovik.Queue:
     async def boom(x: int) -> int:
         raise ValueError(f"kaboom {x}")
 
+    @queue.task(name="flaky", retries=1, backoff=0.05)
+    async def flaky() -> str:
+        if tovik.current_job().tries == 1:
+            raise ConnectionError("first try fails")
+        return "ok"
+
     @queue.task(name="slow")
     async def slow(seconds: float) -> str:
         await asyncio.sleep(seconds)
