@@ -5,6 +5,7 @@ as an older release of the application saw it."""
 from __future__ import annotations
 
 import asyncio
+from pathlib import Path
 
 import tovik
 
@@ -25,6 +26,12 @@ def build(url: str | None = None, *, retired: bool = False) -> tovik.Queue:
         if tovik.current_job().tries == 1:
             raise ConnectionError("first try fails")
         return "ok"
+
+    @queue.task(name="needs_file")
+    async def needs_file(path: str) -> str:
+        """Dies until the file exists: the cause an operator fixes before
+        replaying it."""
+        return Path(path).read_text()
 
     @queue.task(name="slow")
     async def slow(seconds: float) -> str:

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import click
 
+from tovik._cli.dashboard import dashboard
 from tovik._cli.dead import dead
 from tovik._cli.doctor import doctor
 from tovik._cli.job import abort, job
@@ -19,7 +20,7 @@ def cli() -> None:
     """Background tasks for asyncio, with a native core on Redis."""
 
 
-for _command in (worker, status, doctor, job, abort, dead, purge):
+for _command in (worker, status, doctor, job, abort, dead, purge, dashboard):
     cli.add_command(_command)
 
 
