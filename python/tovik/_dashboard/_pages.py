@@ -27,6 +27,7 @@ th{font-weight:600;color:#555} td.n{text-align:right;font-variant-numeric:tabula
 .flash.error{background:#fde8e8;border-color:#f5b5b5}
 pre{white-space:pre-wrap;font-size:12px;background:#f3f3f3;padding:6px;margin:4px 0}
 button{cursor:pointer} .muted{color:#888} form.inline{display:inline}
+section{overflow-x:auto} td.actions{white-space:nowrap}
 """
 
 REFRESH = """
@@ -110,7 +111,7 @@ def chart(finished: list[int] | None, window_s: float) -> str:
             f'role="img" aria-label="jobs finished per {window_s:g} s">'
             f'<rect width="{width}" height="{height}" fill="#f3f5fa"/>{bars}</svg>'
             f'<p class="muted">Jobs finished per {window_s:g} s over the last {minutes:g} minutes '
-            f'(peak {max(finished)}); now {rate:.1f}/s.</p>')
+            f'(peak {max(finished)}); {rate:.2f} jobs/s over the last minute.</p>')
 
 
 def dead_section(jobs: list[DeadJob], total: int, csrf: str) -> str:
