@@ -51,20 +51,12 @@ async def main() -> None:
 '''
 
 
-def run_mypy(tmp_path, source):
-    path = tmp_path / "sample.py"
-    path.write_text(textwrap.dedent(source))
-    return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(path)],
-                          capture_output=True, text=True, cwd=tmp_path)
-
-
-def test_typed_usage_passes_strict_mypy(tmp_path):
-    result = run_mypy(tmp_path, GOOD)
-    assert result.returncode == 0, result.stdout
-
-
-def test_wrong_arguments_and_result_types_are_caught(tmp_path):
-    result = run_mypy(tmp_path, BAD)
-    lines = [line for line in result.stdout.splitlines() if ": error:" in line]
-    flagged = sorted(int(line.split(":")[1]) for line in lines)
-    assert flagged == [11, 12, 14, 15], result.stdout
+def test_strict_mypy_checks_arguments_and_result_types(tmp_path):
+    (tmp_path / "good.py").write_text(textwrap.dedent(GOOD))
+    (tmp_path / "bad.py").write_text(textwrap.dedent(BAD))
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "good.py", "bad.py"],
+                            capture_output=True, text=True, cwd=tmp_path)
+    errors = [line.split(":") for line in result.stdout.splitlines() if ": error:" in line]
+    assert sorted((path, int(line)) for path, line, *_ in errors) == [
+        ("bad.py", 11), ("bad.py", 12), ("bad.py", 14), ("bad.py", 15)
+    ], result.stdout

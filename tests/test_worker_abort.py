@@ -7,11 +7,6 @@ import pytest
 import tovik
 from tovik.testing import run_burst, running_worker
 
-needs_abort_result = pytest.mark.skipif(
-    not hasattr(tovik.TovikCore, "abort_result"), reason="the core does not keep the abort result yet"
-)
-
-
 @pytest.fixture
 def queue(redis_url):
     return tovik.Queue("a", url=redis_url)
@@ -48,7 +43,6 @@ async def test_abort_cancels_a_running_job(queue, sync):
     assert not await job.abort()  # finished: nothing to abort
 
 
-@needs_abort_result
 async def test_aborted_running_job_keeps_the_reason(queue):
     started = asyncio.Event()
 
@@ -80,8 +74,7 @@ async def test_job_aborted_before_it_runs_is_not_run(queue):
     assert await job.status() == tovik.Status.ABORTED
     with pytest.raises(tovik.TaskAborted) as aborted:
         await job.result(timeout=5)
-    if hasattr(tovik.TovikCore, "abort_result"):
-        assert aborted.value.reason == "too late"
+    assert aborted.value.reason == "too late"
 
 
 async def test_abort_of_a_delayed_job_finishes_it_at_once(queue):

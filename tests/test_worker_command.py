@@ -15,10 +15,17 @@ from pathlib import Path
 import pytest
 
 import tovik
+from tovik.testing import RedisServer
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-from cli_app import build  # noqa: E402
+
+
+def build(url: str) -> tovik.Queue:
+    """This process's handle on the tasks that `cli_app:queue` runs."""
+    os.environ.setdefault("TOVIK_URL", url)  # read by cli_app's own queue at import
+    from cli_app import build as build_app
+
+    return build_app(url)
 
 
 class WorkerCommand:
@@ -128,10 +135,18 @@ async def _is(job, status) -> bool:
     return await job.status() == status
 
 
-async def test_worker_carries_on_through_a_redis_restart(own_redis, command):
-    # Persistence on, so that the jobs queued before the restart survive it.
-    own_redis.extra = ["--appendonly", "yes", "--appendfsync", "always"]
-    own_redis.start()
+@pytest.fixture
+def persistent_redis():
+    """A private server that keeps its data across a restart, so that the
+    jobs queued before it survive."""
+    server = RedisServer(appendonly=True)
+    server.start()
+    yield server
+    server.close()
+
+
+async def test_worker_carries_on_through_a_redis_restart(persistent_redis, command):
+    own_redis = persistent_redis
     queue = build(own_redis.url)
     slow = queue.tasks["slow"]
     worker = command(own_redis.url, "--concurrency", "4")

@@ -8,6 +8,7 @@ import decimal
 import enum
 import json
 import threading
+import time
 import typing
 import uuid
 
@@ -141,16 +142,16 @@ async def test_retry_runs_again_after_its_delay(queue, r):
     async def flaky() -> int:
         tries = tovik.current_job().tries
         if tries == 1:
-            raise tovik.Retry(delay=0.2)
+            raise tovik.Retry(delay=1.5)
         return tries
 
     job = await flaky.enqueue()
     await run_burst(queue)
     assert await job.status() == tovik.Status.SCHEDULED
     due = r.zscore("tovik:w:queues:delayed:high", job.id)
+    assert due >= time.time_ns() // 1_000_000  # not yet due
     async with running_worker(queue):
         assert await job.result(timeout=10) == 2
-    assert due is not None
 
 
 async def test_retry_counts_against_retries(queue):
@@ -240,6 +241,13 @@ async def test_pickle_serializer_round_trips_python_objects(redis_url):
     async def pair(a: complex, b: frozenset[int]) -> tuple[complex, frozenset[int]]:
         return a * 2, b
 
-    job = await pair.enqueue(1j, frozenset({1}))
+    @queue.task(dead_letter=False)
+    def broken() -> None:
+        raise OSError("disk")
+
+    job, failed = await pair.enqueue(1j, frozenset({1})), await broken.enqueue()
     await run_burst(queue)
     assert await job.result(timeout=5) == (2j, frozenset({1}))
+    assert [await job.status(), await failed.status()] == [tovik.Status.DONE, tovik.Status.FAILED]
+    with pytest.raises(tovik.TaskFailed, match="disk"):
+        await failed.result(timeout=5)

@@ -14,9 +14,6 @@ import pytest
 import tovik
 from tovik.testing import RedisServer, run_burst, running_worker
 
-needs_interrupted = pytest.mark.skipif(
-    not hasattr(tovik.TovikCore, "abort_result"), reason="the core cannot put an interrupted job back yet"
-)
 APP = Path(__file__).with_name("worker_app.py")
 
 
@@ -59,7 +56,6 @@ async def test_signal_lets_the_running_job_finish(redis_url, tmp_path, signum):
     assert await job.result(timeout=5) == "finished"
 
 
-@needs_interrupted
 @pytest.mark.parametrize(("signum", "twice", "shutdown_timeout"),
                          [(signal.SIGTERM, True, 30), (signal.SIGINT, True, 30), (signal.SIGTERM, False, 0.3)])
 async def test_interrupted_job_goes_back_for_the_next_worker(redis_url, tmp_path, signum, twice, shutdown_timeout):
@@ -101,7 +97,6 @@ async def test_stop_worker_waits_for_running_jobs(redis_url):
     assert await job.result(timeout=1) == "done"
 
 
-@needs_interrupted
 async def test_shutdown_timeout_interrupts_a_hanging_job(redis_url):
     queue = tovik.Queue("hang", url=redis_url)
     started = asyncio.Event()

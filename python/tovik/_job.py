@@ -18,6 +18,7 @@ if TYPE_CHECKING:
 
 R = TypeVar("R")
 
+_FIRST_SLICE_S = 0.5
 _WAIT_SLICE_S = 5.0
 _UNFINISHED = {
     "running": Status.RUNNING,
@@ -92,8 +93,10 @@ class Job(Generic[R]):
             raise ValueError(f"timeout must not be negative, got {timeout}")
         core = self._queue._core
         deadline = None if timeout is None else time.monotonic() + timeout
+        slice_s = _FIRST_SLICE_S
         while True:
-            wait_s = _WAIT_SLICE_S if deadline is None else min(_WAIT_SLICE_S, max(0.0, deadline - time.monotonic()))
+            wait_s = slice_s if deadline is None else min(slice_s, max(0.0, deadline - time.monotonic()))
+            slice_s = min(slice_s * 2, _WAIT_SLICE_S)
             data = await core.await_result(self.id, int(wait_s * 1000))
             if data is not None:
                 return self._unwrap(data)

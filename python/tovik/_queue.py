@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING, Any, ParamSpec, Protocol, TypeVar, overload
 import msgspec
 
 from tovik._core import TovikCore, TovikError
-from tovik._envelopes import Dead, Ending, Failed, StatusOnly
+from tovik._envelopes import Aborted, Dead, Done, Ending, Failed, StatusOnly
 from tovik._errors import TaskFailed
 from tovik._job import Job
 from tovik._serializers import Serializer, serializer_named
@@ -23,6 +23,7 @@ Hook = Callable[[], Awaitable[None] | None]
 H = TypeVar("H", bound=Hook)
 
 _ENDINGS = {"done": Status.DONE, "failed": Status.FAILED, "dead": Status.DEAD, "aborted": Status.ABORTED}
+_STATUS_OF: dict[type, Status] = {Done: Status.DONE, Failed: Status.FAILED, Dead: Status.DEAD, Aborted: Status.ABORTED}
 
 
 class TaskDecorator(Protocol):
@@ -245,10 +246,7 @@ class Queue:
         return await self._core.dead_replay(job_id, payload, lane or dead_lane)
 
     def _dead_error(self, job_id: str, result: bytes) -> TaskFailed:
-        try:
-            ending = self._ending_decoder(result)
-        except (msgspec.DecodeError, ValueError):
-            return TaskFailed(job_id, "UnknownError", "unreadable result", "", 0, True)
+        ending = self._read_ending(result, None)
         if isinstance(ending, (Dead, Failed)):
             return TaskFailed(job_id, ending.error, ending.message, ending.traceback, ending.tries, True)
         return TaskFailed(job_id, "UnknownError", "unreadable result", "", 0, True)
@@ -320,14 +318,17 @@ class Queue:
         if decode is not None:
             try:
                 return decode(data)
-            except (msgspec.DecodeError, ValueError, TypeError):
+            except Exception:
                 pass  # the task's types changed since: fall back to plain values
         try:
             return self._ending_decoder(data)
-        except (msgspec.DecodeError, ValueError, TypeError):
+        except Exception:
+            # Not ours (another serializer, or written by something else).
             return Failed("UnknownError", f"unreadable result ({len(data)} bytes)")
 
     def _ending_status(self, data: bytes) -> Status:
+        if not self._serializer.typed:
+            return _STATUS_OF.get(type(self._read_ending(data, None)), Status.FAILED)
         try:
             return _ENDINGS.get(self._status_decoder(data).status, Status.FAILED)
         except (msgspec.DecodeError, ValueError, TypeError):

@@ -203,7 +203,7 @@ class Supervisor:
 
     # ------------------------------------------------------------ waiting
 
-    def _waitables(self, reader: socket.socket) -> list[object]:
+    def _waitables(self, reader: socket.socket) -> list[socket.socket | int]:
         return [reader, *(p.sentinel for p in self._alive())]
 
     def _timeout(self) -> float | None:

@@ -18,20 +18,24 @@ if TYPE_CHECKING:
 
 P = ParamSpec("P")
 R = TypeVar("R")
+# A batch mixes tasks of different return types: a list of calls must be a
+# list of Call[object] for enqueue_many to accept it.
+R_co = TypeVar("R_co", covariant=True)
 
 Backoff = float | Callable[[int], float] | None
 
 
-class Call(Generic[R]):
+class Call(Generic[R_co]):
     """One job, bound and encoded, waiting to be enqueued by
     `Queue.enqueue_many`."""
 
     __slots__ = ("task", "job_id", "payload", "lane", "delay_ms", "schedule_ms", "expire_ms")
 
     def __init__(
-        self, task: Task[Any, R], job_id: str, payload: bytes, lane: str, delay_ms: int, schedule_ms: int, expire_ms: int
+        self, task: Task[Any, R_co], job_id: str, payload: bytes, lane: str, delay_ms: int, schedule_ms: int,
+        expire_ms: int,
     ) -> None:
-        self.task = task
+        self.task: Task[Any, Any] = task
         self.job_id = job_id
         self.payload = payload
         self.lane = lane
@@ -121,7 +125,9 @@ class Task(Generic[P, R]):
         if not callable(fn):
             raise TypeError(f"a task must be a function, got {type(fn).__name__}")
         if name is None:
-            name = fn.__qualname__
+            name = getattr(fn, "__qualname__", None)
+            if not isinstance(name, str):
+                raise TypeError(f"{fn!r} has no name of its own: give the task a name=")
         elif not isinstance(name, str) or not name:
             raise TypeError(f"name must be a non-empty str, got {name!r}")
         if lane is None:

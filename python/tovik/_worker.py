@@ -173,6 +173,11 @@ class Worker:
             listener = loop.create_task(self._listen_aborts(), name="tovik-abort-listener")
             try:
                 await self._serve(loop)
+            except asyncio.CancelledError:
+                # Cancelled from outside: the core's run is dropped with it,
+                # so make sure it stops too, and hand running jobs back.
+                self._stop(hurry=True)
+                raise
             finally:
                 listener.cancel()
                 await asyncio.gather(listener, return_exceptions=True)
@@ -309,6 +314,7 @@ class Worker:
         self._running[job_id] = running
         token = _current.set(JobContext(job_id, task.name, tries, lane))
         started = time.perf_counter()
+        error: BaseException | None = None
         if job_log.isEnabledFor(logging.DEBUG):
             job_log.debug("job %s %s try %d started", job_id, task.name, tries,
                           extra={"job_id": job_id, "task": task.name, "tries": tries})
@@ -349,23 +355,28 @@ class Worker:
             if reason == _INTERRUPT:
                 outcome = (_INTERRUPTED, b"", 0, task.name)
             else:
+                error = e
                 outcome = self._failure(job_id, task, e, tries)
         except Retry as e:
+            error = e
             if tries <= task.retries:
                 delay_ms = task.retry_delay_ms(tries) if e.delay is None else max(1, int(e.delay * 1000))
                 outcome = (_RETRY, b"", delay_ms, task.name)
             else:
                 outcome = self._failure(job_id, task, e, tries)
         except TimeoutError as e:
+            error = e
             if not str(e):
-                e = TimeoutError(f"the task ran longer than its timeout of {task.timeout} s")
-            outcome = self._failure(job_id, task, e, tries)
+                error = TimeoutError(f"the task ran longer than its timeout of {task.timeout} s")
+                error.__cause__ = e
+            outcome = self._failure(job_id, task, error, tries)
         except BaseException as e:
+            error = e
             outcome = self._failure(job_id, task, e, tries)
         finally:
             del self._running[job_id]
             _current.reset(token)
-        self._log_end(job_id, task, tries, outcome, time.perf_counter() - started)
+        self._log_end(job_id, task, tries, outcome, time.perf_counter() - started, error)
         return outcome
 
     async def _in_thread(self, task: Task[Any, Any], args: Sequence[Any], kwargs: dict[str, Any]) -> Any:
@@ -417,7 +428,10 @@ class Worker:
                                 "outcome": "aborted"})
         return (_ABORTED, self._encode(Aborted(reason, tries)), 0, name)
 
-    def _log_end(self, job_id: str, task: Task[Any, Any], tries: int, outcome: Outcome, duration: float) -> None:
+    def _log_end(
+        self, job_id: str, task: Task[Any, Any], tries: int, outcome: Outcome, duration: float,
+        error: BaseException | None,
+    ) -> None:
         code = outcome[0]
         if code == _DONE:
             if job_log.isEnabledFor(logging.INFO):
@@ -426,26 +440,31 @@ class Worker:
                                     "outcome": "done"})
             return
         extra = {"job_id": job_id, "task": task.name, "tries": tries, "duration": duration}
-        if code == _RETRY:
+        if code == _RETRY and isinstance(error, Retry):
+            job_log.info("job %s %s try %d asked to be retried in %s", job_id, task.name, tries,
+                         f"{outcome[2] / 1000:.3f} s" if outcome[2] > 0 else f"{tries * tries} s",
+                         extra={**extra, "outcome": "retry"})
+        elif code == _RETRY:
             delay = f"{outcome[2] / 1000:.3f} s" if outcome[2] > 0 else f"{tries * tries} s"
             job_log.warning("job %s %s try %d of %d failed after %.3f s; retry in %s", job_id, task.name, tries,
-                            task.retries + 1, duration, delay, exc_info=True, extra={**extra, "outcome": "retry"})
+                            task.retries + 1, duration, delay, exc_info=error, extra={**extra, "outcome": "retry"})
         elif code == _INTERRUPTED:
             job_log.warning("job %s %s interrupted after %.3f s; back in the queue", job_id, task.name, duration,
                             extra={**extra, "outcome": "interrupted"})
         else:
             ending = "dead-lettered" if code == _DEAD else "failed"
             job_log.error("job %s %s %s after %.3f s (try %d)", job_id, task.name, ending, duration, tries,
-                          exc_info=True, extra={**extra, "outcome": ending})
+                          exc_info=error, extra={**extra, "outcome": ending})
 
     # -- aborts ----------------------------------------------------------------------
 
     async def _abort_marker(self, job_id: str) -> bytes | None:
-        read: Callable[[str], Any] | None = getattr(self._queue._core, "abort_result", None)
-        if read is None:
+        try:
+            return await self._queue._core.abort_result(job_id)
+        except TovikError as e:
+            # Without the marker the abort still happens, only its reason is lost.
+            log.warning("job %s: cannot read its abort marker: %s", job_id, e)
             return None
-        marker: bytes | None = await read(job_id)
-        return marker
 
     async def _listen_aborts(self) -> None:
         loop = asyncio.get_running_loop()
