@@ -102,9 +102,9 @@ def test_status_labels_every_fact(app, worker, redis_url):
     assert w["id"] and w["last_beat"] and w["started"]
     assert facts["dead"] == 0
     assert facts["crons"] == [
-        {"name": "foreign", "record": "not json", "schedule": None, "next_run": None, "last_run": None},
+        {"name": "foreign", "record": "not json", "schedule": None, "tz": None, "next_run": None, "last_run": None},
         {"name": "nightly", "record": '{"schedule":"0 3 * * *","next_run":4102444800000}',
-         "schedule": "0 3 * * *", "next_run": "2100-01-01T00:00:00Z", "last_run": None},
+         "schedule": "0 3 * * *", "tz": None, "next_run": "2100-01-01T00:00:00Z", "last_run": None},
     ]
     table = invoke("status", "ops_app:queue")
     assert table.exit_code == 0

@@ -52,6 +52,8 @@ class CronFacts(msgspec.Struct):
     #: the record as the scheduler wrote it
     record: str
     schedule: str | None = None
+    #: the schedule's time zone, when not UTC
+    tz: str | None = None
     next_run: datetime | None = None
     last_run: datetime | None = None
 
@@ -62,6 +64,7 @@ class CronRecord(msgspec.Struct):
     schedule: str | None = None
     next_run: int | None = None
     last_run: int | None = None
+    tz: str | None = None
 
 
 class QueueStatus(msgspec.Struct):
@@ -110,4 +113,5 @@ def _cron(name: str, text: str) -> CronFacts:
         record = _cron_decoder.decode(text)
     except msgspec.DecodeError:
         return CronFacts(name, text)
-    return CronFacts(name, text, record.schedule, ms_to_time(record.next_run), ms_to_time(record.last_run))
+    return CronFacts(name, text, record.schedule, record.tz, ms_to_time(record.next_run),
+                     ms_to_time(record.last_run))
