@@ -44,6 +44,6 @@ def render(facts: QueueStatus) -> str:
     if facts.crons:
         parts += ["", "Cron schedules"]
         parts.append(table(["name", "schedule", "next run", "last run"],
-                           [(c.name, c.schedule or c.record, c.next_run, c.last_run)
+                           [(c.name, (c.schedule or c.record) + (f" ({c.tz})" if c.tz else ""), c.next_run, c.last_run)
                             for c in facts.crons]))
     return "\n".join(parts)

@@ -11,7 +11,7 @@ from typing import Any
 
 from tovik._ops._dead import DeadJob
 from tovik._ops._jobs import JobReport
-from tovik._ops._status import QueueStatus
+from tovik._ops._status import CronFacts, QueueStatus
 
 STYLE = """
 body{font:14px/1.4 system-ui,sans-serif;margin:0;color:#222;background:#f6f7f9}
@@ -135,9 +135,14 @@ def dead_section(jobs: list[DeadJob], total: int, csrf: str) -> str:
 
 
 def cron_section(status: QueueStatus) -> str:
-    rows = [(esc(c.name), esc(c.schedule or c.record), esc(c.next_run), esc(c.last_run)) for c in status.crons]
+    rows = [(esc(c.name), esc(_schedule(c)), esc(c.next_run), esc(c.last_run)) for c in status.crons]
     return (f'<section><h2>Cron schedules</h2>'
             f'{table(["Name", "Schedule", "Next run", "Last run"], rows, "crons", "No cron schedules.")}</section>')
+
+
+def _schedule(cron: CronFacts) -> str:
+    text = cron.schedule or cron.record
+    return f"{text} ({cron.tz})" if cron.tz else text
 
 
 def job_page(report: JobReport) -> str:
