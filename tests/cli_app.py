@@ -39,3 +39,11 @@ def build(url: str | None = None) -> tovik.Queue:
 
 queue = build()
 not_a_queue = "a string"
+
+
+failing_startup = tovik.Queue("cli-failing")
+
+
+@failing_startup.on_startup
+def connect() -> None:
+    raise ConnectionRefusedError("the application's database is down")

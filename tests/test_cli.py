@@ -67,6 +67,12 @@ def test_burst_worker_runs_the_queue_and_logs_each_job(app_url):
     assert "tovik." in result.stderr
 
 
+def test_worker_that_cannot_start_exits_1_with_the_reason(app_url):
+    result = CliRunner().invoke(cli, ["worker", "cli_app:failing_startup", "--burst"])
+    assert result.exit_code == 1
+    assert "ConnectionRefusedError: the application's database is down" in result.stderr
+
+
 @pytest.mark.parametrize("uptimes, delays", [
     # Young deaths back off, doubling up to the cap.
     ([0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1], [0.5, 1, 2, 4, 8, 8, 8]),

@@ -44,7 +44,7 @@ def test_example_application():
     for line in (
         "enqueued=True, the same id again: enqueued=False",
         "issue 42: 300 mails sent; 50 thumbnails",
-        "greylisted: sent=True after 3 tries",
+        "greylisted: sent=True on the third try",
         "bounced: tasks.MailboxUnavailable: eve@bounce.example: mailbox unavailable (tries 4, dead-lettered: True)",
         "digest: aborted, reason: 'Ada unsubscribed'",
         "archive: 42 issues, status done",

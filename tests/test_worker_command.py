@@ -181,3 +181,38 @@ async def test_processes_restart_a_killed_worker_process(redis_url, command):
     for pid in pids[1:]:
         with pytest.raises(ProcessLookupError):
             os.kill(pid, 0)
+
+
+async def test_processes_in_burst_mode_exit_once_all_are_done(redis_url, command):
+    add = build(redis_url).tasks["add"]
+    jobs = [await add.enqueue(i, i) for i in range(40)]
+    supervisor = command(redis_url, "--processes", "2", "--burst")
+    assert supervisor.wait(60) == 0
+    assert len(re.findall(r"finished its burst", supervisor.text())) == 2
+    assert [await j.result(timeout=1) for j in jobs] == [2 * i for i in range(40)]
+
+
+async def test_worker_processes_stop_when_the_supervisor_is_killed(redis_url, command):
+    supervisor = command(redis_url, "--processes", "1")
+    pid = int(supervisor.wait_for_log(r"worker process 1 started \(pid (\d+)\)")[0])
+    supervisor.wait_for_log(r"serving queue")
+    supervisor.proc.kill()
+    supervisor.wait()
+    deadline = time.monotonic() + 20
+    try:
+        while _alive(pid):
+            assert time.monotonic() < deadline, f"worker process {pid} outlived its supervisor"
+            await asyncio.sleep(0.1)
+    finally:
+        if _alive(pid):
+            os.kill(pid, signal.SIGKILL)
+    assert "worker" in supervisor.text() and "stopped" in supervisor.text()
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # An orphan that has exited but is not reaped yet counts as gone.
+    return Path(f"/proc/{pid}/stat").read_text().split(") ", 1)[1][0] != "Z"

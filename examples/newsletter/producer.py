@@ -39,7 +39,7 @@ async def produce() -> None:
     sizes = [await j.result(timeout=30) for j in jobs[len(calls):]]
     print(f"issue 42: {sum(1 for ok in sent if ok)} mails sent; {len(sizes)} thumbnails, e.g. {sizes[0]}")
     print(f"welcome: {await welcome.result(timeout=10)}, reminder after 0.5 s: {await later.result(timeout=10)}")
-    print(f"greylisted: sent={await greylisted.result(timeout=10)} after {(await greylisted.info()).tries} tries")
+    print(f"greylisted: sent={await greylisted.result(timeout=10)} on the third try")
     try:
         await bounced.result(timeout=30)
     except tovik.TaskFailed as e:

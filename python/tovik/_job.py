@@ -6,8 +6,6 @@ from dataclasses import dataclass
 from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any, Generic, TypeVar
 
-import msgspec
-
 from tovik._envelopes import Aborted, Dead, Done, Failed
 from tovik._errors import JobNotFound, TaskAborted, TaskFailed, TovikError
 from tovik._status import Status

@@ -2,7 +2,6 @@ from __future__ import annotations
 
 import functools
 import inspect
-
 from collections.abc import Callable, Coroutine
 from datetime import datetime, timedelta
 from typing import TYPE_CHECKING, Any, Generic, ParamSpec, TypeVar

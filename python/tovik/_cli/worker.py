@@ -15,15 +15,15 @@ from tovik._supervisor import run_processes
 log = logging.getLogger("tovik.cli")
 
 
-@click.command()
+@click.command(short_help="Run workers for a queue.")
 @click.argument("app", metavar="APP")
-@click.option("-c", "--concurrency", type=click.IntRange(min=1), default=16, show_default=True,
+@click.option("-c", "--concurrency", type=click.IntRange(min=1), default=16, show_default=True, metavar="N",
               help="Jobs run at the same time by each worker process.")
-@click.option("-p", "--processes", type=click.IntRange(min=1), default=None,
+@click.option("-p", "--processes", type=click.IntRange(min=1), default=None, metavar="N",
               help="Run N supervised worker processes, restarted when one dies. "
                    "Without it, one worker runs in this process.")
 @click.option("--burst", is_flag=True, help="Stop once the queue has nothing ready to run.")
-@click.option("--shutdown-timeout", type=click.FloatRange(min=0), default=30.0, show_default=True,
+@click.option("--shutdown-timeout", type=click.FloatRange(min=0), default=30.0, show_default=True, metavar="SECONDS",
               help="Seconds that running jobs get to finish after SIGINT/SIGTERM before they "
                    "are cancelled and put back for another worker.")
 @click.option("--metrics-port", type=click.IntRange(1, 65535), default=None,
