@@ -15,10 +15,11 @@ import uuid
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any
 
+from tovik._aborts import ABORT, INTERRUPT, AbortWatcher, RunningJob
 from tovik._context import JobContext, _current
 from tovik._core import TovikCore, TovikError
-from tovik._envelopes import Aborted, Dead, Done, Failed
 from tovik._cron import run_scheduler
+from tovik._envelopes import Aborted, Dead, Done, Failed
 from tovik._errors import Retry
 from tovik._heartbeat import worker_card_text
 from tovik._signature import ArgumentsMismatch
@@ -31,31 +32,11 @@ if TYPE_CHECKING:
 Outcome = tuple[int, bytes, int, str]
 
 _DONE, _FAILED, _RETRY, _DEAD, _ABORTED, _INTERRUPTED = 0, 1, 2, 3, 4, 5
-_ABORT = "aborted"
-_INTERRUPT = "interrupted"
 _RESTART_FIRST_S = 0.5
 _RESTART_MAX_S = 30.0
-_ABORT_POLL_MS = 1000
-_ABORT_LISTENER_MAX_PAUSE_S = 5.0
-_RECENT_ABORTS_KEPT_S = 60.0
 
 log = logging.getLogger("tovik.worker")
 job_log = logging.getLogger("tovik.job")
-
-
-class _Running:
-    """A job running on this worker, and why it was cancelled, if it was."""
-
-    __slots__ = ("task", "reason")
-
-    def __init__(self, task: asyncio.Task[Any] | None) -> None:
-        self.task = task
-        self.reason: str | None = None
-
-    def cancel(self, reason: str) -> None:
-        if self.reason is None and self.task is not None:
-            self.reason = reason
-            self.task.cancel()
 
 
 class Worker:
@@ -99,8 +80,8 @@ class Worker:
         # One name for every restart, so that the heartbeat and the entries
         # this worker holds stay under one consumer.
         self.worker_id = uuid.uuid4().hex[:12]
-        self._running: dict[str, _Running] = {}
-        self._recent_aborts: dict[str, float] = {}
+        self._running: dict[str, RunningJob] = {}
+        self._aborts = AbortWatcher(queue, self._running)
         self._stopping = False
         self._hurried = False
         self._core: TovikCore | None = None
@@ -157,7 +138,7 @@ class Worker:
         if self._running:
             log.warning("interrupting %d running jobs; they go back to the queue", len(self._running))
         for running in list(self._running.values()):
-            running.cancel(_INTERRUPT)
+            running.cancel(INTERRUPT)
 
     # -- the run -----------------------------------------------------------------
 
@@ -171,7 +152,7 @@ class Worker:
         self._pool = DaemonPool(self._threads)
         try:
             await _call_hooks(self._queue._startup, "startup", raise_errors=True)
-            listener = loop.create_task(self._listen_aborts(), name="tovik-abort-listener")
+            listener = loop.create_task(self._aborts.listen(), name="tovik-abort-listener")
             helpers = [listener]
             # A burst worker leaves once the queue is empty: it schedules
             # nothing that would outlive it.
@@ -317,7 +298,7 @@ class Worker:
         self, job_id: str, task: Task[Any, Any], args: Sequence[Any], kwargs: dict[str, Any], tries: int, lane: str
     ) -> Outcome:
         current = asyncio.current_task()
-        running = _Running(current)
+        running = RunningJob(current)
         self._running[job_id] = running
         token = _current.set(JobContext(job_id, task.name, tries, lane))
         started = time.perf_counter()
@@ -327,13 +308,11 @@ class Worker:
                           extra={"job_id": job_id, "task": task.name, "tries": tries})
         try:
             if self._hurried:
-                running.reason = _INTERRUPT
+                running.reason = INTERRUPT
                 raise asyncio.CancelledError
-            if self._recent_aborts and self._recent_aborts.pop(job_id, None) is not None:
-                # The abort was announced before the job got here.
-                if await self._abort_marker(job_id) is not None:
-                    running.reason = _ABORT
-                    raise asyncio.CancelledError
+            if await self._aborts.aborted_before_start(job_id):
+                running.reason = ABORT
+                raise asyncio.CancelledError
             if task.is_async:
                 if task.timeout is None:
                     value = await task.fn(*args, **kwargs)
@@ -353,13 +332,13 @@ class Worker:
         except asyncio.CancelledError as e:
             reason = running.reason
             if reason is None and current is not None and current.cancelling():
-                reason = _INTERRUPT  # the loop itself is going away
+                reason = INTERRUPT  # the loop itself is going away
             if current is not None:
                 current.uncancel()
-            if reason == _ABORT:
+            if reason == ABORT:
                 outcome = await self._aborted_outcome(job_id, task.name, tries, time.perf_counter() - started)
                 return outcome
-            if reason == _INTERRUPT:
+            if reason == INTERRUPT:
                 outcome = (_INTERRUPTED, b"", 0, task.name)
             else:
                 error = e
@@ -420,7 +399,7 @@ class Worker:
 
     async def _aborted_outcome(self, job_id: str, name: str, tries: int, duration: float) -> Outcome:
         reason = ""
-        marker = await self._abort_marker(job_id)
+        marker = await self._aborts.marker(job_id)
         if marker is not None:
             try:
                 ending = self._queue._ending_decoder(marker)
@@ -462,56 +441,6 @@ class Worker:
             ending = "dead-lettered" if code == _DEAD else "failed"
             job_log.error("job %s %s %s after %.3f s (try %d)", job_id, task.name, ending, duration, tries,
                           exc_info=error, extra={**extra, "outcome": ending})
-
-    # -- aborts ----------------------------------------------------------------------
-
-    async def _abort_marker(self, job_id: str) -> bytes | None:
-        try:
-            return await self._queue._core.abort_result(job_id)
-        except TovikError as e:
-            # Without the marker the abort still happens, only its reason is lost.
-            log.warning("job %s: cannot read its abort marker: %s", job_id, e)
-            return None
-
-    async def _listen_aborts(self) -> None:
-        loop = asyncio.get_running_loop()
-        pause = _RESTART_FIRST_S
-        while True:
-            listener = TovikCore(self._queue.core_config())
-            try:
-                job_id = await listener.next_abort(0)  # subscribes
-                if job_id is not None:
-                    self._on_abort(job_id)
-                pause = _RESTART_FIRST_S
-                # Aborts announced while no subscription was in place.
-                for running_id in list(self._running):
-                    if await self._abort_marker(running_id) is not None:
-                        self._on_abort(running_id)
-                while True:
-                    asked = loop.time()
-                    job_id = await listener.next_abort(_ABORT_POLL_MS)
-                    if job_id is not None:
-                        self._on_abort(job_id)
-                    elif loop.time() - asked < _ABORT_POLL_MS / 2000:
-                        break  # the subscription is gone: it answers at once
-            except TovikError as e:
-                log.debug("abort listener: %s", e)
-            await asyncio.sleep(pause)
-            # Capped low: while it is down, aborts of running jobs wait.
-            pause = min(pause * 2, _ABORT_LISTENER_MAX_PAUSE_S)
-
-    def _on_abort(self, job_id: str) -> None:
-        running = self._running.get(job_id)
-        if running is not None:
-            log.info("job %s aborted while running: cancelling it", job_id)
-            running.cancel(_ABORT)
-            return
-        now = time.monotonic()
-        recent = self._recent_aborts
-        recent[job_id] = now
-        if len(recent) > 1000:
-            for old in [k for k, at in recent.items() if now - at > _RECENT_ABORTS_KEPT_S]:
-                del recent[old]
 
 
 def _error_name(error: BaseException) -> str:
