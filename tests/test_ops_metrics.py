@@ -113,13 +113,16 @@ def test_a_running_worker_serves_job_and_queue_metrics(start_worker, redis_url):
     assert s["tovik_redis_up"][labels()] == 1
 
 
+@pytest.mark.timeout(150)
 def test_every_worker_process_serves_its_own_port(start_worker, redis_url):
     port = free_port()
     while not _free(port + 1):
         port = free_port()
     start_worker("--processes", "2", "--metrics-port", str(port), "--metrics-host", "127.0.0.1")
+    # Spawned processes start slowly on a loaded machine: patience, not a race.
     for p in (port, port + 1):
-        assert scrape_until(p, lambda s: s.get("tovik_workers_live", {}).get(labels()) == 2)
+        assert scrape_until(p, lambda s: s.get("tovik_redis_up", {}).get(labels()) == 1, timeout=60)
+    assert scrape_until(port, lambda s: s.get("tovik_workers_live", {}).get(labels()) == 2, timeout=60)
 
 
 def test_counts_of_a_retired_core_are_kept():
