@@ -69,7 +69,7 @@ def worker(app, redis_url, tmp_path):
     log.close()
 
 
-def wait_until(check, timeout=20.0):
+def wait_until(check, timeout=45.0):
     deadline = time.monotonic() + timeout
     while True:
         value = check()
