@@ -1,6 +1,7 @@
 from __future__ import annotations
 
 import os
+from datetime import timedelta, tzinfo
 from collections.abc import Awaitable, Callable, Coroutine, Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, ParamSpec, Protocol, TypeVar, overload
 
@@ -15,6 +16,7 @@ from tovik._status import Status
 from tovik._task import AsyncTask, Backoff, Call, SyncTask, Task
 
 if TYPE_CHECKING:
+    from tovik._cron import CronSchedule
     from tovik._worker import Worker
 
 P = ParamSpec("P")
@@ -97,6 +99,7 @@ class Queue:
         self._serializer = serializer_named(serializer)
         self.serializer = self._serializer.name
         self._tasks: dict[str, Task[Any, Any]] = {}
+        self._crons: list[CronSchedule] = []
         self._startup: list[Hook] = []
         self._shutdown: list[Hook] = []
         self._worker: Worker | None = None
@@ -186,6 +189,34 @@ class Queue:
             raise ValueError(f"queue {self.name!r} already has a task named {task.name!r}; give one a name=")
         self._tasks[task.name] = task
         return task
+
+    def cron(
+        self,
+        expression: str | None = None,
+        /,
+        *,
+        every: timedelta | float | None = None,
+        tz: str | tzinfo | None = None,
+        kwargs: Mapping[str, Any] | None = None,
+        name: str | None = None,
+        backfill: bool = False,
+        grace: timedelta | float | None = None,
+    ) -> Callable[[Any], Task[Any, Any]]:
+        """Run a task on a schedule: ``@queue.cron("*/5 * * * *")`` (five
+        fields, or six with seconds first) in `tz` (default UTC), or
+        ``@queue.cron(every=timedelta(seconds=30))``. It decorates a task or
+        a plain function (declared as a task), called with `kwargs`.
+
+        Every worker runs the scheduler; each tick runs once however many
+        workers there are. A tick that no worker could start within `grace`
+        (default 60 s) is dropped; with `backfill`, ticks missed while no
+        worker ran are run when one starts. A malformed expression raises
+        ValueError here.
+        """
+        from tovik._cron import declare
+
+        return declare(self, expression, every=every, tz=tz, kwargs=kwargs, name=name, backfill=backfill,
+                       grace=grace)
 
     def on_startup(self, hook: H) -> H:
         """Run `hook` (sync or async, no arguments) when a worker starts,

@@ -28,19 +28,29 @@ class WorkerOptions:
     burst: bool = False
     shutdown_timeout: float = 30.0
     info: str | None = None
+    #: serve Prometheus metrics on this port (see tovik._prometheus)
+    metrics_port: int | None = None
+    metrics_host: str = "0.0.0.0"
 
 
 def run_in_process(queue: Queue, options: WorkerOptions) -> None:
     """Runs the worker until it stops: after a signal, or when a burst worker
     finds nothing left to do."""
-    asyncio.run(
-        queue.run_worker(
+    async def work() -> None:
+        await queue.run_worker(
             concurrency=options.concurrency,
             burst=options.burst,
             shutdown_timeout=options.shutdown_timeout,
             info=options.info,
         )
-    )
+
+    async def work_with_metrics(port: int) -> None:
+        from tovik._prometheus import MetricsServer
+
+        async with MetricsServer(queue, port, options.metrics_host):
+            await work()
+
+    asyncio.run(work() if options.metrics_port is None else work_with_metrics(options.metrics_port))
 
 
 def _stop_before_start(signum: int, frame: object) -> None:

@@ -9,6 +9,7 @@ worker would: the first signal lets running jobs finish, a second hurries.
 
 from __future__ import annotations
 
+import dataclasses
 import logging
 import multiprocessing
 import multiprocessing.connection
@@ -113,9 +114,13 @@ class Supervisor:
     # ------------------------------------------------------------ processes
 
     def _start(self, slot: _Slot) -> None:
+        options = self.options
+        if options.metrics_port is not None:
+            # One metrics port per process, kept across its restarts.
+            options = dataclasses.replace(options, metrics_port=options.metrics_port + slot.index - 1)
         process = self._ctx.Process(
             target=child_main,
-            args=(self.app, self.options, self.log_level, os.getpid()),
+            args=(self.app, options, self.log_level, os.getpid()),
             name=f"tovik-worker-{slot.index}",
             daemon=False,
         )

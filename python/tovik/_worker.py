@@ -18,8 +18,10 @@ from typing import TYPE_CHECKING, Any
 from tovik._aborts import ABORT, INTERRUPT, AbortWatcher, RunningJob
 from tovik._context import JobContext, _current
 from tovik._core import TovikCore, TovikError
+from tovik._cron import run_scheduler
 from tovik._envelopes import Aborted, Dead, Done, Failed
 from tovik._errors import Retry
+from tovik._heartbeat import worker_card_text
 from tovik._signature import ArgumentsMismatch
 from tovik._threads import DaemonPool
 
@@ -151,6 +153,11 @@ class Worker:
         try:
             await _call_hooks(self._queue._startup, "startup", raise_errors=True)
             listener = loop.create_task(self._aborts.listen(), name="tovik-abort-listener")
+            helpers = [listener]
+            # A burst worker leaves once the queue is empty: it schedules
+            # nothing that would outlive it.
+            if not self._burst and self._queue._crons:
+                helpers.append(loop.create_task(run_scheduler(self._queue, self._stopped), name="tovik-cron"))
             try:
                 await self._serve(loop)
             except asyncio.CancelledError:
@@ -159,8 +166,9 @@ class Worker:
                 self._stop(hurry=True)
                 raise
             finally:
-                listener.cancel()
-                await asyncio.gather(listener, return_exceptions=True)
+                for helper in helpers:
+                    helper.cancel()
+                await asyncio.gather(*helpers, return_exceptions=True)
                 await _call_hooks(self._queue._shutdown, "shutdown", raise_errors=False)
         finally:
             for signum in installed:
@@ -205,7 +213,7 @@ class Worker:
                     "worker %s serving queue %r (tasks: %s)", self.worker_id, self._queue.name,
                     ", ".join(sorted(self._tasks)) or "none",
                 )
-                await core.run(self._execute, self._info)
+                await core.run(self._execute, worker_card_text(self.worker_id, self._info, core.idle_timeout_ms))
             except TovikError as e:
                 if self._stopping:
                     break

@@ -5,6 +5,12 @@ from __future__ import annotations
 
 import click
 
+from tovik._cli.dashboard import dashboard
+from tovik._cli.dead import dead
+from tovik._cli.doctor import doctor
+from tovik._cli.job import abort, job
+from tovik._cli.purge import purge
+from tovik._cli.status import status
 from tovik._cli.worker import worker
 
 
@@ -14,7 +20,8 @@ def cli() -> None:
     """Background tasks for asyncio, with a native core on Redis."""
 
 
-cli.add_command(worker)
+for _command in (worker, status, doctor, job, abort, dead, purge, dashboard):
+    cli.add_command(_command)
 
 
 def main() -> None:

@@ -26,10 +26,14 @@ log = logging.getLogger("tovik.cli")
 @click.option("--shutdown-timeout", type=click.FloatRange(min=0), default=30.0, show_default=True, metavar="SECONDS",
               help="Seconds that running jobs get to finish after SIGINT/SIGTERM before they "
                    "are cancelled and put back for another worker.")
+@click.option("--metrics-port", type=click.IntRange(1, 65535), default=None,
+              help="Serve Prometheus metrics on this port (http://HOST:PORT/metrics); with --processes N, "
+                   "process i serves on PORT+i-1. Needs tovik[prometheus].")
+@click.option("--metrics-host", default="0.0.0.0", show_default=True, help="Address the metrics port binds to.")
 @click.option("-l", "--log-level", type=click.Choice(LEVELS, case_sensitive=False), default="info",
               show_default=True)
 def worker(app: str, concurrency: int, processes: int | None, burst: bool, shutdown_timeout: float,
-           log_level: str) -> None:
+           metrics_port: int | None, metrics_host: str, log_level: str) -> None:
     """Run workers for APP, a tovik.Queue named as module.path:attribute
     (for example myapp.tasks:queue), imported from the current directory.
 
@@ -44,8 +48,13 @@ def worker(app: str, concurrency: int, processes: int | None, burst: bool, shutd
         queue = load_queue(app)
     except AppError as exc:
         raise click.BadParameter(str(exc), param_hint="APP") from None
+    if metrics_port is not None:
+        try:
+            import prometheus_client  # noqa: F401
+        except ImportError:
+            raise click.UsageError("--metrics-port needs prometheus_client: pip install 'tovik[prometheus]'") from None
     options = WorkerOptions(concurrency=concurrency, burst=burst, shutdown_timeout=shutdown_timeout,
-                            info=f"tovik worker {app}")
+                            info=f"tovik worker {app}", metrics_port=metrics_port, metrics_host=metrics_host)
     if processes is not None:
         sys.exit(run_processes(app, processes, options, log_level.lower()))
     log.info("worker for %s: concurrency %d%s", app, concurrency, ", burst" if burst else "")
