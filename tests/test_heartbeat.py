@@ -197,13 +197,14 @@ async def test_beat_trims_expired_members_of_the_results_index(redis_url, r):
 async def test_heartbeat_comes_back_after_redis_restarts(own_redis):
     """The beats go over the reconnecting connection: beats fail while Redis
     is away and the key reappears once it is back, while the task keeps
-    running. The producer's own connection does not come back, so the run
-    drains and then fails."""
+    running. The producer is told not to wait for Redis, so the run drains
+    and then fails."""
     own_redis.start()
     url = own_redis.url
     r = redis_py.Redis(port=own_redis.port)
     await core_for(url, "enqueuer").enqueue("slow", b"1.6")
-    proc = spawn_worker(child_config(url, worker_id="hb4", idle_timeout_ms=400, concurrency=1, prefetch=1))
+    proc = spawn_worker(child_config(url, worker_id="hb4", idle_timeout_ms=400, concurrency=1, prefetch=1,
+                                     reconnect_timeout_ms=0))
     try:
         assert proc.stdout.readline().split() == ["run", "slow", "1"]
         own_redis.stop()

@@ -193,6 +193,21 @@ def test_promote_passes_fractional_score_text(r, run):
     assert entries(r, stream()) == [("f", "1.5")]
 
 
+def test_promote_moves_at_most_its_limit_oldest_first(r, run):
+    due = {f"t{i:04d}": NOW - 5000 + i for i in range(999)}
+    # Two members of one score straddle the cut: the one left behind must
+    # stay in the set, not vanish with its score.
+    due.update({"tie_a": NOW - 1, "tie_b": NOW - 1})
+    due.update({f"u{i:03d}": NOW for i in range(200)})
+    r.zadd(delayed(), due)
+    assert run("promote", delayed(), stream(), NOW, 1000) == 1000
+    assert [t for t, _ in entries(r, stream())] == [f"t{i:04d}" for i in range(999)] + ["tie_a"]
+    assert r.zcard(delayed()) == 201
+    assert run("promote", delayed(), stream(), NOW, 1000) == 201
+    assert r.zcard(delayed()) == 0
+    assert r.xlen(stream()) == 1201
+
+
 # --- abort -----------------------------------------------------------------
 
 LANES = ("high", "default")

@@ -25,6 +25,9 @@ namespace tovik::queue {
 namespace asio = boost::asio;
 
 inline constexpr std::string_view kGroup = "workers";
+// Most delayed tasks one promotion call moves: a backlog that falls due at
+// once moves over several producer passes instead of in one long script.
+inline constexpr std::int64_t kPromoteBatch = 1000;
 
 struct Scripts {
   redis::Script stage;
@@ -118,6 +121,7 @@ class Queue {
   Op<std::vector<StreamMessage>> read_blocking(const Conn& conn, std::vector<std::string> lanes,
                                                std::string consumer, std::int64_t block_ms,
                                                std::int64_t keep) const;
+  // Moves at most kPromoteBatch due tasks of the lane into its stream.
   Op<std::int64_t> publish_delayed(const Conn& conn, std::string lane, std::int64_t now_ms) const;
   Op<Unit> requeue(const Conn& conn, std::vector<StreamMessage> messages) const;
   // Entries held by this worker, grouped by lane, kept from being claimed.

@@ -100,7 +100,7 @@ Queue::Op<std::vector<StreamMessage>> Queue::read_blocking(const Conn& conn, std
 
 Queue::Op<std::int64_t> Queue::publish_delayed(const Conn& conn, std::string lane, std::int64_t now_ms) const {
   auto call = scripts_.promote.invocation(0);
-  call.args(delayed_key(lane), stream_key(lane), now_ms);
+  call.args(delayed_key(lane), stream_key(lane), now_ms, kPromoteBatch);
   auto r = co_await conn.run_script(scripts_.promote, std::move(call));
   if (!r) co_return std::move(r).failure();
   co_return redis::as_int(*r);
