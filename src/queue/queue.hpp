@@ -33,6 +33,7 @@ struct Scripts {
   redis::Script abort;
   redis::Script dead_replay;
   redis::Script purge_chunk;
+  redis::Script reclaim;
 };
 
 class Queue {
@@ -109,8 +110,11 @@ class Queue {
 
   // Worker-side operations.
   Op<Unit> ensure_groups(const Conn& conn) const;
+  // Takes over entries idle for `min_idle_ms` whose consumer has no live
+  // heartbeat key, scanning the pending list from `cursor` ("0-0" is the
+  // start); `cursor` is left where the next call should go on.
   Op<std::int64_t> claim(const Conn& conn, std::string lane, std::string consumer, std::int64_t min_idle_ms,
-                         std::int64_t count, std::vector<StreamMessage>& out) const;
+                         std::int64_t count, std::vector<StreamMessage>& out, std::string& cursor) const;
   Op<std::int64_t> read_new(const Conn& conn, std::string lane, std::string consumer, std::int64_t count,
                             std::vector<StreamMessage>& out) const;
   Op<std::vector<StreamMessage>> read_blocking(const Conn& conn, std::vector<std::string> lanes,
@@ -123,12 +127,17 @@ class Queue {
   Op<Unit> heartbeat(const Conn& conn, std::string worker_id, std::string text, std::int64_t ttl_ms,
                      std::int64_t now_ms, EntriesByLane held) const;
   Op<Unit> clear_heartbeat(const Conn& conn, std::string worker_id) const;
+  // Where each lane's scan for stale entries stands, kept by the producer
+  // across cycles; lanes whose `skip` entry is set are not scanned this
+  // cycle.
+  struct ClaimScan {
+    std::vector<bool> skip;
+    std::vector<std::string> cursor;
+    explicit ClaimScan(std::size_t lanes) : skip(lanes, false), cursor(lanes, "0-0") {}
+  };
   // The multi-lane fetch of one producer cycle; lowers `room` as it goes.
-  // Lanes whose `skip_claim` entry is set are not scanned for stale entries
-  // this cycle (null: every lane is).
   Op<std::vector<StreamMessage>> read_batch(const Conn& conn, std::string consumer, std::vector<std::int64_t>& room,
-                                            std::int64_t budget, std::int64_t min_idle_ms,
-                                            const std::vector<bool>* skip_claim = nullptr) const;
+                                            std::int64_t budget, std::int64_t min_idle_ms, ClaimScan& scan) const;
   // Smooth weighted round-robin over the persistent share state.
   std::vector<std::int64_t> shares(const std::vector<std::int64_t>& weights, std::int64_t n) const;
 

@@ -15,6 +15,9 @@ using redis::Command;
 
 namespace {
 
+// The most idle entries one reclaim scan examines.
+constexpr std::int64_t kMaxScan = 1000;
+
 // Entries of one stream in a read or claim reply: [[id, [f, v, ...]], ...].
 std::int64_t append_entries(std::string_view lane, const redis::Reply& entries, std::vector<StreamMessage>& out) {
   if (!entries.is_array()) return 0;
@@ -40,12 +43,20 @@ Queue::Op<Unit> Queue::ensure_groups(const Conn& conn) const {
 }
 
 Queue::Op<std::int64_t> Queue::claim(const Conn& conn, std::string lane, std::string consumer,
-                                     std::int64_t min_idle_ms, std::int64_t count,
-                                     std::vector<StreamMessage>& out) const {
-  auto r = co_await conn.command(
-      Command("XAUTOCLAIM").args(stream_key(lane), kGroup, consumer, min_idle_ms, "0-0", "COUNT", count));
+                                     std::int64_t min_idle_ms, std::int64_t count, std::vector<StreamMessage>& out,
+                                     std::string& cursor) const {
+  // Idle entries of live workers may lie ahead of the stale ones; a scan
+  // looks at several times what it may take, and the cursor carries on
+  // where it stopped.
+  const std::int64_t scan = std::clamp<std::int64_t>(count, 10, kMaxScan / 10) * 10;
+  auto call = scripts_.reclaim.invocation(0);
+  call.args(stream_key(lane), kGroup, consumer, min_idle_ms, cursor, count, scan, health_key(""));
+  auto r = co_await conn.run_script(scripts_.reclaim, std::move(call));
   if (!r) co_return std::move(r).failure();
-  if (!r->is_array() || r->elements.size() < 2) co_return fail(redis::Error::type("unexpected reply to XAUTOCLAIM"));
+  if (!r->is_array() || r->elements.size() != 2 || !r->elements[0].is_string()) {
+    co_return fail(redis::Error::type("unexpected reply to the reclaim script"));
+  }
+  cursor = std::move(r->elements[0].str);
   co_return append_entries(lane, r->elements[1], out);
 }
 
@@ -166,10 +177,9 @@ std::vector<std::int64_t> Queue::shares(const std::vector<std::int64_t>& weights
 
 Queue::Op<std::vector<StreamMessage>> Queue::read_batch(const Conn& conn, std::string consumer,
                                                         std::vector<std::int64_t>& room, std::int64_t budget,
-                                                        std::int64_t min_idle_ms,
-                                                        const std::vector<bool>* skip_claim) const {
+                                                        std::int64_t min_idle_ms, ClaimScan& scan) const {
   std::vector<StreamMessage> batch;
-  auto claims = [&](std::size_t i) { return skip_claim == nullptr || i >= skip_claim->size() || !(*skip_claim)[i]; };
+  auto claims = [&](std::size_t i) { return i < scan.cursor.size() && (i >= scan.skip.size() || !scan.skip[i]); };
   const std::size_t n = std::min(room.size(), lanes_.size());
   if (!weights_ || weights_->size() != lanes_.size()) {
     // Strict lane order: the first lane is served until it runs dry.
@@ -179,7 +189,7 @@ Queue::Op<std::vector<StreamMessage>> Queue::read_batch(const Conn& conn, std::s
       if (want < 1) continue;
       std::int64_t got = 0;
       if (claims(i)) {
-        auto claimed = co_await claim(conn, lanes_[i], consumer, min_idle_ms, want, batch);
+        auto claimed = co_await claim(conn, lanes_[i], consumer, min_idle_ms, want, batch, scan.cursor[i]);
         if (!claimed) co_return std::move(claimed).failure();
         got = *claimed;
       }
@@ -198,7 +208,7 @@ Queue::Op<std::vector<StreamMessage>> Queue::read_batch(const Conn& conn, std::s
   for (std::size_t i = 0; i < n; ++i) {
     const std::int64_t want = std::min(room[i], budget);
     if (want < 1 || !claims(i)) continue;
-    auto claimed = co_await claim(conn, lanes_[i], consumer, min_idle_ms, want, batch);
+    auto claimed = co_await claim(conn, lanes_[i], consumer, min_idle_ms, want, batch, scan.cursor[i]);
     if (!claimed) co_return std::move(claimed).failure();
     room[i] -= *claimed;
     budget -= *claimed;

@@ -388,6 +388,7 @@ TEST(Queue, ScriptsCarryTheirTextsAndDigestsInOrder) {
       {&s.stage, scripts::stage},         {&s.stage_batch, scripts::stage_batch},
       {&s.promote, scripts::promote},     {&s.abort, scripts::abort},
       {&s.dead_replay, scripts::dead_replay}, {&s.purge_chunk, scripts::purge_chunk},
+      {&s.reclaim, scripts::reclaim},
   };
   std::vector<std::string> digests;
   for (const auto& [script, text] : slots) {
