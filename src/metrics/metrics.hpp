@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,9 @@ class Metrics {
               std::optional<double> wait_s);
   // Sorted by task name, then lane, both byte-wise.
   std::vector<Record> snapshot() const;
+  // Finishing transactions that applied only in part; returns the new total.
+  std::uint64_t note_partial_finish() { return partial_finishes_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  std::uint64_t partial_finishes() const { return partial_finishes_.load(std::memory_order_relaxed); }
 
  private:
   using Key = std::pair<std::string, std::string>;
@@ -78,6 +82,7 @@ class Metrics {
   };
   mutable std::mutex mutex_;
   std::unordered_map<Key, TaskStats, KeyHash, KeyEq> stats_;
+  std::atomic<std::uint64_t> partial_finishes_{0};
 };
 
 }  // namespace tovik::metrics

@@ -165,12 +165,18 @@ class Queue {
   redis::Pipeline discard_writes(const StreamMessage& msg) const;
   redis::Pipeline retry_writes(const StreamMessage& msg, std::int64_t due_ms) const;
   redis::Pipeline complete_writes(const StreamMessage& msg, const Finish& finish) const;
-  Op<Unit> finish(const Conn& conn, redis::Pipeline writes) const;
+  // A finishing transaction that the server ran. A command that fails at
+  // run time (a key of the wrong type) does not stop the others: `refused`
+  // names each such command and its error, and is empty when all applied.
+  struct Finished {
+    std::vector<std::string> refused;
+  };
+  Op<Finished> finish(const Conn& conn, redis::Pipeline writes) const;
   // A task's finishing transaction with the next task's pickup behind it in
   // the same write: one round trip between two tasks instead of two.
-  asio::awaitable<std::pair<redis::RResult<Unit>, Pickup>> finish_and_pickup(const Conn& conn,
-                                                                            redis::Pipeline writes,
-                                                                            std::string next_task_id) const;
+  asio::awaitable<std::pair<redis::RResult<Finished>, Pickup>> finish_and_pickup(const Conn& conn,
+                                                                                redis::Pipeline writes,
+                                                                                std::string next_task_id) const;
 
  private:
   // XACK, XDEL and SREM: the start of every finishing transaction.

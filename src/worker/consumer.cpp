@@ -94,10 +94,22 @@ void release(RunState& state, const queue::Queue& q, const queue::StreamMessage&
   state.wake->notify();
 }
 
-void log_unfinished(const queue::StreamMessage& m, const redis::RResult<Unit>& finished) {
+void report(const Worker& w, const queue::StreamMessage& m, const redis::RResult<queue::Queue::Finished>& finished) {
   if (!finished) {
     TOVIK_LOG(Level::Error, kWorkerTarget, "tovik failed to finalize {}: {}", m.task_id, finished.error().text);
+    return;
   }
+  if (finished->refused.empty()) return;
+  // The rest of the transaction went through: the entry may be gone while
+  // the result is not stored. Nothing can take that back; it must be seen.
+  std::string refused;
+  for (const auto& r : finished->refused) {
+    if (!refused.empty()) refused += "; ";
+    refused += r;
+  }
+  const std::uint64_t total = w.metrics->note_partial_finish();
+  TOVIK_LOG_F(Level::Error, kWorkerTarget, ({{"partial_finishes", total}}), "tovik finished {} only in part: {}",
+              m.task_id, refused);
 }
 
 }  // namespace
@@ -139,12 +151,12 @@ asio::awaitable<void> consumer(Worker w, std::shared_ptr<MessageChannel> rx, std
       if (next) {
         auto both = q.finish_and_pickup(conn, std::move(*writes), next->task_id);
         auto [finished, next_picked] = co_await std::move(both);
-        log_unfinished(*m, finished);
+        report(w, *m, finished);
         picked = std::move(next_picked);
       } else {
         auto finishing = q.finish(conn, std::move(*writes));
         auto finished = co_await std::move(finishing);
-        log_unfinished(*m, finished);
+        report(w, *m, finished);
       }
       state->end_task(m->task_id);
     }
