@@ -103,6 +103,7 @@ async def test_abort_refused_changes_nothing(core, r, published, setup):
     before = snapshot(r)
     assert await core.abort("t", b"x") is False
     assert snapshot(r) == before
+    assert await core.abort_result("t") is None
     assert published.drain() == []
 
 
@@ -165,7 +166,8 @@ async def test_abort_marks_a_task_it_cannot_finish(redis_url, r, published, wher
 
     assert await core.abort("t", b"res") is True
 
-    assert r.get(f"{Q}:task:abort:t") == b"1"
+    assert r.get(f"{Q}:task:abort:t") == b"res"
+    assert await core.abort_result("t") == b"res"
     assert marker_ttl - 2000 < r.pttl(f"{Q}:task:abort:t") <= marker_ttl
     after = snapshot(r)
     del after[f"{Q}:task:abort:t".encode()]

@@ -142,6 +142,36 @@ async def test_abort_marker_reaches_the_callback_and_is_deleted_at_the_finish(re
     assert [row[2:6] for row in core.metrics()] == [(0, 0, 0, 1)]
 
 
+async def test_interrupted_task_goes_back_to_its_stream_as_if_never_picked_up(redis_url, r):
+    core = core_for(redis_url)
+    await core.enqueue("t", b"p", priority="default")
+    r.set(f"{Q}:task:abort:t", b"why")
+
+    async def interrupted():
+        return (5, b"ignored", 0, "job")
+
+    def callback(tid, payload, tries, aborted):
+        core.stop()
+        return interrupted()
+
+    await run_worker(core, callback)
+
+    stream = f"{Q}:queues:default"
+    assert [fields[b"task_id"] for _, fields in r.xrange(stream)] == [b"t"]
+    assert r.xpending(stream, "workers")["pending"] == 0
+    assert not r.sismember(f"{Q}:index:running", "t")
+    assert r.get(f"{Q}:task:retry:t") == b"0"
+    assert r.get(f"{Q}:task:data:t") == b"p"
+    assert r.get(f"{Q}:task:abort:t") == b"why"
+    assert r.exists(f"{Q}:task:results:t") == 0
+    assert core.metrics() == []
+
+    again = returning({"t": (0, b"ok", 0)})
+    await run_worker(core_for(redis_url), again)
+    assert again.calls == [("t", 1, True)]
+    assert r.get(f"{Q}:task:results:t") == b"ok"
+
+
 # ---- retries ---------------------------------------------------------------
 
 

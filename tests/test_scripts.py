@@ -255,7 +255,7 @@ def test_abort_marks_task_it_cannot_finish(r, run, published, where):
     if where == "running":
         r.sadd(RUNNING, "t1")
     assert abort(run, "t1", 5000, marker_ttl=7000) == 1
-    assert r.get(abort_key("t1")) == b"1"
+    assert r.get(abort_key("t1")) == b"aborted"  # the marker carries the aborter's result
     assert 0 < r.pttl(abort_key("t1")) <= 7000
     assert published() == [(ABORT_CHANNEL, b"t1")]
     assert r.get(data("t1")) == b"payload"

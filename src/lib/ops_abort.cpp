@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/ops.hpp"
+#include "lib/py_values.hpp"
 #include "platform/clock.hpp"
 #include "platform/log/log.hpp"
 #include "platform/python/args.hpp"
@@ -41,6 +42,22 @@ PyObject* abort(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     auto r = co_await std::move(aborting);
     if (!r) co_return fail(std::move(r).error());
     co_return *r;
+  });
+}
+
+PyObject* abort_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!py::parse_args("abort_result", args, nargs, kwnames, {"task_id"}, 1, a)) return nullptr;
+  auto id = py::to_str(a[0], "task_id");
+  if (!id) return nullptr;
+  Core& core = core_of(self);
+  return spawn_with_conn(core, [q = core.queue, id = std::move(*id)](const redis::Connection& conn)
+                                   -> asio::awaitable<OpResult<std::optional<py::Bytes>>> {
+    auto reading = q->abort_result(conn, id);
+    auto r = co_await std::move(reading);
+    if (!r) co_return fail(std::move(r).error());
+    if (!*r) co_return std::optional<py::Bytes>();
+    co_return std::optional<py::Bytes>(py::Bytes{std::move(**r)});
   });
 }
 
@@ -155,6 +172,10 @@ PyMethodDef kAbortMethods[] = {
     {"abort", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(abort)), METH_FASTCALL | METH_KEYWORDS,
      "abort($self, task_id, result)\n--\n\n"
      "Aborts a task; resolves to True when accepted, False when it is already done or unknown."},
+    {"abort_result", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(abort_result)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "abort_result($self, task_id)\n--\n\n"
+     "The result given to abort for a task that is still marked aborted, or None."},
     {"next_abort", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(next_abort)),
      METH_FASTCALL | METH_KEYWORDS,
      "next_abort($self, timeout_ms)\n--\n\n"

@@ -31,6 +31,8 @@ void Metrics::record(std::string_view task_name, std::string_view lane, worker::
     case worker::OutcomeKind::Failed:
     case worker::OutcomeKind::Dead: ++s.failed; break;
     case worker::OutcomeKind::Aborted: ++s.aborted; break;
+    // Not an outcome of the task: the consumer does not record these.
+    case worker::OutcomeKind::Interrupted: break;
   }
   s.duration.record(duration_s);
   if (wait_s) s.wait.record(*wait_s);

@@ -91,6 +91,8 @@ class Queue {
   // Abort.
   Op<bool> abort(const Conn& conn, std::string task_id, std::string result, std::int64_t result_ttl_ms,
                  std::int64_t now_ms) const;
+  // The result an aborter left on the task's abort marker, if it has one.
+  Op<std::optional<std::string>> abort_result(const Conn& conn, std::string task_id) const;
   // Dead letters.
   Op<std::int64_t> dead_count(const Conn& conn) const;
   Op<std::vector<DeadTask>> dead_list(const Conn& conn, std::int64_t limit) const;
@@ -164,6 +166,9 @@ class Queue {
   // completed (and perhaps dead-lettered).
   redis::Pipeline discard_writes(const StreamMessage& msg) const;
   redis::Pipeline retry_writes(const StreamMessage& msg, std::int64_t due_ms) const;
+  // Back to the tail of its stream with its data and abort marker, the try
+  // taken back: for a task its worker's shutdown stopped before it ended.
+  redis::Pipeline interrupt_writes(const StreamMessage& msg) const;
   redis::Pipeline complete_writes(const StreamMessage& msg, const Finish& finish) const;
   // A finishing transaction that the server ran. A command that fails at
   // run time (a key of the wrong type) does not stop the others: `refused`

@@ -310,6 +310,13 @@ redis::Pipeline Queue::retry_writes(const StreamMessage& m, std::int64_t due_ms)
   return p;
 }
 
+redis::Pipeline Queue::interrupt_writes(const StreamMessage& m) const {
+  redis::Pipeline p = settle_writes(m);
+  p.add_ignored(Command("XADD").args(stream_key(m.lane), "*", "task_id", m.task_id, "enqueue_time", m.enqueue_time));
+  p.add_ignored(Command("DECR").arg(retry_key(m.task_id)));
+  return p;
+}
+
 redis::Pipeline Queue::complete_writes(const StreamMessage& m, const Finish& f) const {
   const auto& id = m.task_id;
   redis::Pipeline p = settle_writes(m);

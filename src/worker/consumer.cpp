@@ -65,6 +65,11 @@ asio::awaitable<std::optional<redis::Pipeline>> run_picked(const Worker& w, RunS
   const auto start = std::chrono::steady_clock::now();
   auto executing = w.executor->execute(m.task_id, *payload, *picked.tries, aborted);
   ExecOutcome outcome = co_await std::move(executing);
+  if (outcome.kind == OutcomeKind::Interrupted) {
+    // Nothing happened as far as the task is concerned: no metrics, no
+    // result, and the try it was given does not count.
+    co_return q.interrupt_writes(m);
+  }
   const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::optional<double> wait;
   if (m.enqueue_time > 0) wait = std::max(0.0, static_cast<double>(pickup_ms - m.enqueue_time) / 1000.0);
