@@ -12,12 +12,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "worker/exec_outcome.hpp"
-
 namespace tovik::metrics {
 
 inline constexpr std::array<double, 14> kBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
                                                    1,     2.5,  5,     10,   30,  60,   300};
+
+// The counter an executed task raises.
+enum class Tally : std::uint8_t { Done, Retried, Failed, Aborted };
 
 struct Histogram {
   std::array<std::uint64_t, 14> buckets{};  // not cumulative
@@ -53,7 +54,7 @@ struct Record {
 
 class Metrics {
  public:
-  void record(std::string_view task_name, std::string_view lane, worker::OutcomeKind kind, double duration_s,
+  void record(std::string_view task_name, std::string_view lane, Tally tally, double duration_s,
               std::optional<double> wait_s);
   // Sorted by task name, then lane, both byte-wise.
   std::vector<Record> snapshot() const;

@@ -24,6 +24,19 @@ using log::kWorkerTarget;
 
 namespace {
 
+metrics::Tally tally_of(OutcomeKind kind) {
+  switch (kind) {
+    case OutcomeKind::Done: return metrics::Tally::Done;
+    case OutcomeKind::Retry:
+    case OutcomeKind::RetryAfter: return metrics::Tally::Retried;
+    case OutcomeKind::Aborted: return metrics::Tally::Aborted;
+    case OutcomeKind::Failed:
+    case OutcomeKind::Dead:
+    case OutcomeKind::Interrupted: break;
+  }
+  return metrics::Tally::Failed;
+}
+
 // Runs a picked-up task and returns the writes that finish it; nothing when
 // the pickup failed (the entry stays pending until it is claimed again) or
 // no finishing can be sent.
@@ -73,7 +86,7 @@ asio::awaitable<std::optional<redis::Pipeline>> run_picked(const Worker& w, RunS
   const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::optional<double> wait;
   if (m.enqueue_time > 0) wait = std::max(0.0, static_cast<double>(pickup_ms - m.enqueue_time) / 1000.0);
-  w.metrics->record(outcome.task_name, m.lane, outcome.kind, duration, wait);
+  w.metrics->record(outcome.task_name, m.lane, tally_of(outcome.kind), duration, wait);
 
   const std::int64_t now = now_ms().value_or(0);
   if (outcome.kind == OutcomeKind::Retry || outcome.kind == OutcomeKind::RetryAfter) {
