@@ -73,6 +73,14 @@ class RedisServer:
                 self.proc.wait()
         self.proc = None
 
+    def kill(self) -> None:
+        """Ends the server at once, as a crash would: only what it had
+        written to its files survives."""
+        if self.proc is not None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc = None
+
     def flush(self) -> None:
         """Empty every database and the script cache."""
         with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
