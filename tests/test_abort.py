@@ -493,3 +493,20 @@ def test_listener_warns_of_unreadable_messages_and_of_a_lost_connection(redis_ur
     assert len(unreadable) == 1 and len(lost) == 1, child.stderr
     for line in unreadable + lost:
         assert " WARN _tovik_core: " in line
+
+
+async def test_ids_nobody_takes_are_bounded_oldest_dropped(core, r):
+    await listening(core)
+    backlog = 10_000
+    ids = [f"a{i}" for i in range(backlog + 50)]
+    pipe = r.pipeline(transaction=False)
+    for task_id in ids:
+        pipe.publish(ABORT_CHANNEL, task_id)
+    pipe.execute()
+    # Forwarding ten thousand short messages takes a few milliseconds.
+    await asyncio.sleep(1.0)
+    got = []
+    while (task_id := await core.next_abort(0)) is not None:
+        got.append(task_id)
+    # The newest ids, in order; the oldest made room.
+    assert got == ids[-backlog:]

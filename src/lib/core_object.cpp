@@ -54,6 +54,9 @@ PyObject* get_poll_block_ms(PyObject* self, void*) {
 PyObject* get_result_ttl_ms(PyObject* self, void*) {
   return PyLong_FromLongLong(core_of(self).config.result_ttl_ms);
 }
+PyObject* get_reconnect_timeout_ms(PyObject* self, void*) {
+  return PyLong_FromLongLong(core_of(self).config.reconnect_timeout_ms);
+}
 PyObject* get_burst(PyObject* self, void*) { return PyBool_FromLong(core_of(self).config.burst ? 1 : 0); }
 int set_burst(PyObject* self, PyObject* value, void*) {
   if (value == nullptr) {
@@ -77,6 +80,8 @@ PyGetSetDef kGetSet[] = {
     {"poll_block_ms", &py::Guard<&get_poll_block_ms>::call, nullptr, "Block time of the worker's blocking read.",
      nullptr},
     {"result_ttl_ms", &py::Guard<&get_result_ttl_ms>::call, nullptr, "Time to live of stored results.", nullptr},
+    {"reconnect_timeout_ms", &py::Guard<&get_reconnect_timeout_ms>::call, nullptr,
+     "How long a running worker waits for Redis to come back before its run fails.", nullptr},
     {"burst", &py::Guard<&get_burst>::call, &py::Guard<&set_burst>::call,
      "Whether the next run stops by itself once the queue is drained.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -1,6 +1,5 @@
 // abort, next_abort.
 #include <chrono>
-#include <limits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -24,6 +23,9 @@ namespace {
 
 using py::OpResult;
 constexpr std::uint64_t kForeverMs = 1ull << 42;
+// Ids kept for next_abort. A process that subscribed once and stopped asking
+// would otherwise gather every abort of the queue for as long as it lives.
+constexpr std::size_t kAbortBacklog = 10000;
 
 PyObject* abort(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[2];
@@ -62,10 +64,12 @@ PyObject* abort_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 // Moves every id published on the abort channel into the queue until the
-// subscription ends or the object goes away.
+// subscription ends or the object goes away. When the queue is full the
+// oldest id makes room: the newest aborts are the ones still worth acting on.
 asio::awaitable<void> forward_aborts(redis::PubSub sub, std::shared_ptr<AbortQueue> queue,
                                      std::shared_ptr<rt::StopSignal> closing) {
   using namespace asio::experimental::awaitable_operators;
+  std::uint64_t dropped = 0;
   for (;;) {
     auto next = sub.next();
     auto closed = closing->async_wait(asio::use_awaitable);
@@ -83,6 +87,16 @@ asio::awaitable<void> forward_aborts(redis::PubSub sub, std::shared_ptr<AbortQue
                 "invalid utf-8 in the message body");
       continue;
     }
+    // This task is the only sender and receivers only make room, so after
+    // this the send below never waits.
+    if (queue->size() >= queue->capacity() && queue->try_receive()) {
+      ++dropped;
+      if (dropped == 1 || dropped % 1000 == 0) {
+        TOVIK_LOG(log::Level::Warn, log::kCoreTarget,
+                  "tovik abort queue full ({} ids not taken by next_abort), dropped the oldest; {} dropped so far",
+                  queue->capacity(), dropped);
+      }
+    }
     auto sending = queue->async_send(std::move(*message), asio::use_awaitable);
     bool taken = co_await std::move(sending);
     // Nobody holds the queue any more but us: nothing left to serve.
@@ -96,7 +110,7 @@ asio::awaitable<redis::RResult<std::shared_ptr<AbortQueue>>> subscribe_aborts(
   auto subscribing = redis::PubSub::subscribe(info, channel);
   auto sub = co_await std::move(subscribing);
   if (!sub) co_return std::move(sub).failure();
-  auto queue = AbortQueue::create(std::numeric_limits<std::size_t>::max());
+  auto queue = AbortQueue::create(kAbortBacklog);
   // On the core's own run time, independent of the loop that asked first.
   asio::co_spawn(rt::make_strand(), forward_aborts(std::move(*sub), queue, std::move(closing)), asio::detached);
   co_return queue;
