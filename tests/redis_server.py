@@ -39,6 +39,9 @@ class RedisServer:
              "--appendonly", "no", "--dir", self.dir, "--daemonize", "no",
              "--protected-mode", "no", *self.extra],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            # The sanitizer run preloads its runtimes for the interpreter;
+            # redis-server is not built for them and its allocator clashes.
+            env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
         )
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
