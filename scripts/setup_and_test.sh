@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sets up everything on a fresh Debian machine (system packages, a virtual
-# environment, the package built from this checkout) and runs every test:
-# the C++ unit tests through CTest, the Python suite through pytest, the
-# Python suite again against a build with AddressSanitizer and UBSan
-# (scripts/sanitize_tests.sh), then the fuzzers (scripts/fuzz.sh).
+# environment, the package built from this checkout) and runs every check:
+# mypy --strict, the C++ unit tests through CTest, the Python suite through
+# pytest, the Python suite again against a build with AddressSanitizer and
+# UBSan (scripts/sanitize_tests.sh), then the fuzzers (scripts/fuzz.sh).
 # TOVIK_SKIP_SANITIZE=1 and TOVIK_SKIP_FUZZ=1 skip the last two stages.
 # Arguments go to both pytest runs.
 set -euo pipefail
@@ -16,7 +16,8 @@ stage_done() {
 }
 
 packages=(build-essential cmake ninja-build pkg-config libboost1.81-dev libfmt-dev libgtest-dev
-          redis-server redis-tools python3-dev python3-venv clang libclang-rt-14-dev)
+          redis-server redis-tools python3-dev python3-venv chromium chromium-driver
+          clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -34,6 +35,11 @@ python=${PYTHON:-python3}
 .venv/bin/python -m pip install -q --upgrade pip
 .venv/bin/python -m pip install -q -r requirements-test.txt
 .venv/bin/python -m pip install -q .
+
+# The package and the example application type-check under --strict; the
+# example against the installed package, as a user's code would.
+.venv/bin/python -m mypy --strict --no-incremental python/tovik
+(cd examples/newsletter && ../../.venv/bin/python -m mypy --strict --no-incremental .)
 
 cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVIK_BUILD_TESTS=ON -DTOVIK_BUILD_MODULE=OFF >/dev/null
 cmake --build build/cpp

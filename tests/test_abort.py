@@ -103,6 +103,7 @@ async def test_abort_refused_changes_nothing(core, r, published, setup):
     before = snapshot(r)
     assert await core.abort("t", b"x") is False
     assert snapshot(r) == before
+    assert await core.abort_result("t") is None
     assert published.drain() == []
 
 
@@ -165,7 +166,8 @@ async def test_abort_marks_a_task_it_cannot_finish(redis_url, r, published, wher
 
     assert await core.abort("t", b"res") is True
 
-    assert r.get(f"{Q}:task:abort:t") == b"1"
+    assert r.get(f"{Q}:task:abort:t") == b"res"
+    assert await core.abort_result("t") == b"res"
     assert marker_ttl - 2000 < r.pttl(f"{Q}:task:abort:t") <= marker_ttl
     after = snapshot(r)
     del after[f"{Q}:task:abort:t".encode()]
@@ -491,3 +493,20 @@ def test_listener_warns_of_unreadable_messages_and_of_a_lost_connection(redis_ur
     assert len(unreadable) == 1 and len(lost) == 1, child.stderr
     for line in unreadable + lost:
         assert " WARN _tovik_core: " in line
+
+
+async def test_ids_nobody_takes_are_bounded_oldest_dropped(core, r):
+    await listening(core)
+    backlog = 10_000
+    ids = [f"a{i}" for i in range(backlog + 50)]
+    pipe = r.pipeline(transaction=False)
+    for task_id in ids:
+        pipe.publish(ABORT_CHANNEL, task_id)
+    pipe.execute()
+    # Forwarding ten thousand short messages takes a few milliseconds.
+    await asyncio.sleep(1.0)
+    got = []
+    while (task_id := await core.next_abort(0)) is not None:
+        got.append(task_id)
+    # The newest ids, in order; the oldest made room.
+    assert got == ids[-backlog:]

@@ -121,9 +121,9 @@ def beat_times(port, seconds):
     return times
 
 
-# 0.9 × 500 ms must be told apart from 500 ms; for the tiny timeouts what
+# A third of 900 ms must be told apart from 900 ms; for the tiny timeouts what
 # matters is a steady pace of about 100 ms rather than beating without pause.
-@pytest.mark.parametrize("idle_timeout_ms, low, high", [(500, 0.43, 0.485), (1, 0.09, 0.2), (0, 0.09, 0.2)])
+@pytest.mark.parametrize("idle_timeout_ms, low, high", [(900, 0.27, 0.4), (1, 0.09, 0.2), (0, 0.09, 0.2)])
 async def test_beat_interval(own_redis, idle_timeout_ms, low, high):
     own_redis.start()
     core = core_for(own_redis.url, "hb2", idle_timeout_ms=idle_timeout_ms, poll_block_ms=100)
@@ -197,13 +197,14 @@ async def test_beat_trims_expired_members_of_the_results_index(redis_url, r):
 async def test_heartbeat_comes_back_after_redis_restarts(own_redis):
     """The beats go over the reconnecting connection: beats fail while Redis
     is away and the key reappears once it is back, while the task keeps
-    running. The producer's own connection does not come back, so the run
-    drains and then fails."""
+    running. The producer is told not to wait for Redis, so the run drains
+    and then fails."""
     own_redis.start()
     url = own_redis.url
     r = redis_py.Redis(port=own_redis.port)
     await core_for(url, "enqueuer").enqueue("slow", b"1.6")
-    proc = spawn_worker(child_config(url, worker_id="hb4", idle_timeout_ms=400, concurrency=1, prefetch=1))
+    proc = spawn_worker(child_config(url, worker_id="hb4", idle_timeout_ms=400, concurrency=1, prefetch=1,
+                                     reconnect_timeout_ms=0))
     try:
         assert proc.stdout.readline().split() == ["run", "slow", "1"]
         own_redis.stop()

@@ -110,8 +110,9 @@ async def test_redis_restart_ends_the_run_with_broker_error_after_draining(own_r
     for task_id in ids:
         await enqueuer.enqueue(task_id, b"0.3")
 
+    # A worker told not to wait for Redis at all.
     proc = spawn_worker(child_config(own_redis.url, worker_id="phoenix", concurrency=1, prefetch=2,
-                                     idle_timeout_ms=500))
+                                     idle_timeout_ms=500, reconnect_timeout_ms=0))
     try:
         assert await read_runs(proc, 1) == ["t0"]
         # A restart that keeps the data, as a persistent deployment would.

@@ -1,6 +1,7 @@
 // The abort listener of one TovikCore: filled by the first next_abort with a
 // subscription to the queue's abort channel, whose forwarding task puts every
-// aborted id into an unbounded queue that next_abort calls take from.
+// aborted id into a bounded queue (oldest dropped when full) that next_abort
+// calls take from.
 #pragma once
 
 #include <memory>

@@ -157,6 +157,11 @@ std::unique_ptr<Core> build_core(PyObject* config) {
   if (!read_value(config, "idle_timeout_ms", cfg.idle_timeout_ms, py::to_i64)) return nullptr;
   if (!read_value(config, "poll_block_ms", cfg.poll_block_ms, py::to_i64)) return nullptr;
   if (!read_value(config, "result_ttl_ms", cfg.result_ttl_ms, py::to_i64)) return nullptr;
+  if (!read_value(config, "reconnect_timeout_ms", cfg.reconnect_timeout_ms, py::to_i64)) return nullptr;
+  if (cfg.reconnect_timeout_ms < 0) {
+    PyErr_SetString(PyExc_ValueError, "reconnect_timeout_ms must not be negative");
+    return nullptr;
+  }
   if (!read_value(config, "burst", cfg.burst, py::to_bool)) return nullptr;
   cfg.worker_id = generated_worker_id();
   if (!read_value(config, "worker_id", cfg.worker_id, py::to_str)) return nullptr;

@@ -53,6 +53,9 @@ PyObject* get_poll_block_ms(PyObject* self, void*) {
 PyObject* get_result_ttl_ms(PyObject* self, void*) {
   return PyLong_FromLongLong(core_of(self).config.result_ttl_ms);
 }
+PyObject* get_reconnect_timeout_ms(PyObject* self, void*) {
+  return PyLong_FromLongLong(core_of(self).config.reconnect_timeout_ms);
+}
 PyObject* get_burst(PyObject* self, void*) { return PyBool_FromLong(core_of(self).config.burst ? 1 : 0); }
 int set_burst(PyObject* self, PyObject* value, void*) {
   if (value == nullptr) {
@@ -74,6 +77,8 @@ PyGetSetDef kGetSet[] = {
      "Idle time after which another worker may take over an unacknowledged task.", nullptr},
     {"poll_block_ms", get_poll_block_ms, nullptr, "Block time of the worker's blocking read.", nullptr},
     {"result_ttl_ms", get_result_ttl_ms, nullptr, "Time to live of stored results.", nullptr},
+    {"reconnect_timeout_ms", get_reconnect_timeout_ms, nullptr,
+     "How long a running worker waits for Redis to come back before its run fails.", nullptr},
     {"burst", get_burst, set_burst, "Whether the next run stops by itself once the queue is drained.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

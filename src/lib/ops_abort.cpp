@@ -1,6 +1,5 @@
 // abort, next_abort.
 #include <chrono>
-#include <limits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/ops.hpp"
+#include "lib/py_values.hpp"
 #include "platform/clock.hpp"
 #include "platform/log/log.hpp"
 #include "platform/python/args.hpp"
@@ -23,6 +23,9 @@ namespace {
 
 using py::OpResult;
 constexpr std::uint64_t kForeverMs = 1ull << 42;
+// Ids kept for next_abort. A process that subscribed once and stopped asking
+// would otherwise gather every abort of the queue for as long as it lives.
+constexpr std::size_t kAbortBacklog = 10000;
 
 PyObject* abort(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[2];
@@ -44,11 +47,29 @@ PyObject* abort(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   });
 }
 
+PyObject* abort_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!py::parse_args("abort_result", args, nargs, kwnames, {"task_id"}, 1, a)) return nullptr;
+  auto id = py::to_str(a[0], "task_id");
+  if (!id) return nullptr;
+  Core& core = core_of(self);
+  return spawn_with_conn(core, [q = core.queue, id = std::move(*id)](const redis::Connection& conn)
+                                   -> asio::awaitable<OpResult<std::optional<py::Bytes>>> {
+    auto reading = q->abort_result(conn, id);
+    auto r = co_await std::move(reading);
+    if (!r) co_return fail(std::move(r).error());
+    if (!*r) co_return std::optional<py::Bytes>();
+    co_return std::optional<py::Bytes>(py::Bytes{std::move(**r)});
+  });
+}
+
 // Moves every id published on the abort channel into the queue until the
-// subscription ends or the object goes away.
+// subscription ends or the object goes away. When the queue is full the
+// oldest id makes room: the newest aborts are the ones still worth acting on.
 asio::awaitable<void> forward_aborts(redis::PubSub sub, std::shared_ptr<AbortQueue> queue,
                                      std::shared_ptr<rt::StopSignal> closing) {
   using namespace asio::experimental::awaitable_operators;
+  std::uint64_t dropped = 0;
   for (;;) {
     auto next = sub.next();
     auto closed = closing->async_wait(asio::use_awaitable);
@@ -66,6 +87,16 @@ asio::awaitable<void> forward_aborts(redis::PubSub sub, std::shared_ptr<AbortQue
                 "invalid utf-8 in the message body");
       continue;
     }
+    // This task is the only sender and receivers only make room, so after
+    // this the send below never waits.
+    if (queue->size() >= queue->capacity() && queue->try_receive()) {
+      ++dropped;
+      if (dropped == 1 || dropped % 1000 == 0) {
+        TOVIK_LOG(log::Level::Warn, log::kCoreTarget,
+                  "tovik abort queue full ({} ids not taken by next_abort), dropped the oldest; {} dropped so far",
+                  queue->capacity(), dropped);
+      }
+    }
     auto sending = queue->async_send(std::move(*message), asio::use_awaitable);
     bool taken = co_await std::move(sending);
     // Nobody holds the queue any more but us: nothing left to serve.
@@ -79,7 +110,7 @@ asio::awaitable<redis::RResult<std::shared_ptr<AbortQueue>>> subscribe_aborts(
   auto subscribing = redis::PubSub::subscribe(info, channel);
   auto sub = co_await std::move(subscribing);
   if (!sub) co_return std::move(sub).failure();
-  auto queue = AbortQueue::create(std::numeric_limits<std::size_t>::max());
+  auto queue = AbortQueue::create(kAbortBacklog);
   // On the core's own run time, independent of the loop that asked first.
   asio::co_spawn(rt::make_strand(), forward_aborts(std::move(*sub), queue, std::move(closing)), asio::detached);
   co_return queue;
@@ -155,6 +186,10 @@ PyMethodDef kAbortMethods[] = {
     {"abort", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(abort)), METH_FASTCALL | METH_KEYWORDS,
      "abort($self, task_id, result)\n--\n\n"
      "Aborts a task; resolves to True when accepted, False when it is already done or unknown."},
+    {"abort_result", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(abort_result)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "abort_result($self, task_id)\n--\n\n"
+     "The result given to abort for a task that is still marked aborted, or None."},
     {"next_abort", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(next_abort)),
      METH_FASTCALL | METH_KEYWORDS,
      "next_abort($self, timeout_ms)\n--\n\n"

@@ -22,4 +22,10 @@ Queue::Op<bool> Queue::abort(const Conn& conn, std::string task_id, std::string 
   co_return *n == 1;
 }
 
+Queue::Op<std::optional<std::string>> Queue::abort_result(const Conn& conn, std::string task_id) const {
+  auto reply = co_await conn.command(redis::Command("GET").arg(abort_key(task_id)));
+  if (!reply) co_return std::move(reply).failure();
+  co_return redis::as_opt_bytes(std::move(*reply));
+}
+
 }  // namespace tovik::queue

@@ -7,7 +7,7 @@
 -- ARGV[5]  running set          {prefix}:index:running
 -- ARGV[6]  results index        {prefix}:index:results
 -- ARGV[7]  task id
--- ARGV[8]  result payload stored for the aborted task
+-- ARGV[8]  result payload stored for the aborted task, and the marker's value
 -- ARGV[9]  marker time to live in ms
 -- ARGV[10] result time to live in ms: 0 = do not store, below 0 = no expiry
 -- ARGV[11] result channel       {prefix}:result:channel:{id}
@@ -27,7 +27,9 @@ if call('EXISTS', data_key) == 0 then
   return 0
 end
 
-call('SET', abort_key, '1', 'PX', ARGV[9])
+-- The marker carries the result, so that the worker that stops a queued or
+-- running task finishes it with what the aborter asked for.
+call('SET', abort_key, ARGV[8], 'PX', ARGV[9])
 call('PUBLISH', ARGV[12], id)
 
 -- A running task is finished by the worker that runs it, once it hears the

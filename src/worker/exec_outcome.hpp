@@ -8,7 +8,9 @@
 
 namespace tovik::worker {
 
-enum class OutcomeKind : std::uint8_t { Retry, RetryAfter, Done, Failed, Dead, Aborted };
+// `Interrupted` is not an end: the worker's own shutdown stopped the task
+// before it finished, so it goes back to its lane as if never picked up.
+enum class OutcomeKind : std::uint8_t { Retry, RetryAfter, Done, Failed, Dead, Aborted, Interrupted };
 
 struct ExecOutcome {
   OutcomeKind kind = OutcomeKind::Failed;
@@ -27,6 +29,7 @@ inline OutcomeKind kind_of(std::int64_t code, std::int64_t delay_ms) {
     case 2: return delay_ms > 0 ? OutcomeKind::RetryAfter : OutcomeKind::Retry;
     case 3: return OutcomeKind::Dead;
     case 4: return OutcomeKind::Aborted;
+    case 5: return OutcomeKind::Interrupted;
     default: return OutcomeKind::Failed;
   }
 }

@@ -3,6 +3,7 @@
 // tasks, and ends a burst run once nothing is left to do.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/clock.hpp"
+#include "platform/log/log.hpp"
 #include "worker/worker.hpp"
 
 namespace tovik::worker {
@@ -41,6 +43,67 @@ asio::awaitable<bool> idle_wait(const Worker& w, RunState& state) {
   co_return !w.run_stop->fired();
 }
 
+// Redis away for a moment (a restart, a failover, a dropped connection) or
+// still loading its data: the producer waits and tries again, within the
+// worker's reconnect time limit, instead of ending the run.
+bool transient(const redis::Error& e) {
+  return e.is_io() || e.code == "LOADING" || e.code == "MASTERDOWN" || e.code == "TRYAGAIN" || e.code == "NOGROUP";
+}
+
+class Outage {
+ public:
+  enum class Next { Retry, Fail, Stop };
+
+  explicit Outage(std::int64_t limit_ms) : limit_(std::chrono::milliseconds(std::max<std::int64_t>(limit_ms, 0))) {}
+
+  // After a failed command: waits with back-off, then makes sure the groups
+  // exist again (a server restarted without its data has none) before the
+  // cycle is tried once more.
+  asio::awaitable<Next> recover(redis::Error err, const Worker& w, const redis::Connection& conn) {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+      if (!transient(err) || limit_.count() == 0) co_return Next::Fail;
+      const auto now = Clock::now();
+      if (!since_) {
+        since_ = now;
+        TOVIK_LOG(log::Level::Warn, log::kWorkerTarget, "tovik producer cannot reach Redis, retrying for up to {} ms: {}",
+                  limit_.count(), err.text);
+      }
+      // In milliseconds: a limit near the 64-bit maximum must not overflow.
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - *since_);
+      if (spent >= limit_) co_return Next::Fail;
+      const auto left = limit_ - spent;
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::min(backoff_, left));
+      backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+      auto group = asio::experimental::make_parallel_group(w.run_stop->async_wait(asio::deferred),
+                                                           timer.async_wait(asio::deferred));
+      auto waiting = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await std::move(waiting);
+      if (w.run_stop->fired()) co_return Next::Stop;
+      auto grouping = w.queue->ensure_groups(conn);
+      auto grouped = co_await std::move(grouping);
+      if (grouped) co_return Next::Retry;
+      err = std::move(grouped).error();
+    }
+  }
+
+  // A cycle went through: the outage, if any, is over.
+  void recovered() {
+    if (!since_) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *since_);
+    TOVIK_LOG(log::Level::Info, log::kWorkerTarget, "tovik producer reconnected after {} ms", ms.count());
+    since_.reset();
+    backoff_ = kFirstBackoff;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kFirstBackoff{50};
+  static constexpr std::chrono::milliseconds kMaxBackoff{1000};
+  const std::chrono::milliseconds limit_;
+  std::chrono::milliseconds backoff_ = kFirstBackoff;
+  std::optional<std::chrono::steady_clock::time_point> since_;
+};
+
 }  // namespace
 
 asio::awaitable<redis::RResult<Unit>> producer(Worker w, std::shared_ptr<MessageChannel> tx,
@@ -58,7 +121,17 @@ asio::awaitable<redis::RResult<Unit>> producer(Worker w, std::shared_ptr<Message
   using Clock = std::chrono::steady_clock;
   const auto scan_every = claim_interval(cfg.idle_timeout_ms);
   std::vector<Clock::time_point> next_scan(n, Clock::time_point::min());
-  std::vector<bool> skip_claim(n, false);
+  queue::Queue::ClaimScan scan(n);
+  Outage outage(cfg.reconnect_timeout_ms);
+  // Ends the producer on an error, unless Redis is only away for a while.
+#define TOVIK_RETRY_OR_FAIL(result)                                         \
+  {                                                                         \
+    auto recovering = outage.recover((result).error(), w, conn);            \
+    auto next = co_await std::move(recovering);                             \
+    if (next == Outage::Next::Retry) continue;                              \
+    if (next == Outage::Next::Stop) co_return Unit{};                       \
+    co_return std::move(result).failure();                                  \
+  }
 
   for (;;) {
     if (w.run_stop->fired()) co_return Unit{};
@@ -75,12 +148,12 @@ asio::awaitable<redis::RResult<Unit>> producer(Worker w, std::shared_ptr<Message
     if (budget >= 1 && any_room) {
       const auto now = Clock::now();
       for (std::size_t i = 0; i < n; ++i) {
-        skip_claim[i] = now < next_scan[i];
-        if (!skip_claim[i]) next_scan[i] = now + scan_every;
+        scan.skip[i] = now < next_scan[i];
+        if (!scan.skip[i]) next_scan[i] = now + scan_every;
       }
-      auto reading = q.read_batch(conn, cfg.worker_id, room, budget, claim_min_idle_ms(cfg.idle_timeout_ms), &skip_claim);
+      auto reading = q.read_batch(conn, cfg.worker_id, room, budget, claim_min_idle_ms(cfg.idle_timeout_ms), scan);
       auto got = co_await std::move(reading);
-      if (!got) co_return std::move(got).failure();
+      if (!got) TOVIK_RETRY_OR_FAIL(got);
       batch = std::move(*got);
       if (batch.empty()) {
         std::vector<std::string> open_lanes;
@@ -89,7 +162,7 @@ asio::awaitable<redis::RResult<Unit>> producer(Worker w, std::shared_ptr<Message
         }
         auto blocking = q.read_blocking(conn, std::move(open_lanes), cfg.worker_id, cfg.poll_block_ms, budget);
         auto waited = co_await std::move(blocking);
-        if (!waited) co_return std::move(waited).failure();
+        if (!waited) TOVIK_RETRY_OR_FAIL(waited);
         batch = std::move(*waited);
       }
     } else {
@@ -111,14 +184,20 @@ asio::awaitable<redis::RResult<Unit>> producer(Worker w, std::shared_ptr<Message
     }
 
     std::int64_t promoted = 0;
+    std::optional<redis::RResult<std::int64_t>> promote_failed;
     if (auto now = now_ms()) {
       for (const auto& lane : q.lanes()) {
         auto promoting = q.publish_delayed(conn, lane, *now);
         auto moved = co_await std::move(promoting);
-        if (!moved) co_return std::move(moved).failure();
+        if (!moved) {
+          promote_failed = std::move(moved);
+          break;
+        }
         promoted += *moved;
       }
     }
+    if (promote_failed) TOVIK_RETRY_OR_FAIL(*promote_failed);
+    outage.recovered();
 
     if (cfg.burst && all_room && batch.empty() && promoted == 0 &&
         state->free_slots.load(std::memory_order_acquire) >= cfg.prefetch) {
@@ -126,6 +205,7 @@ asio::awaitable<redis::RResult<Unit>> producer(Worker w, std::shared_ptr<Message
       co_return Unit{};
     }
   }
+#undef TOVIK_RETRY_OR_FAIL
 }
 
 }  // namespace tovik::worker

@@ -41,7 +41,10 @@ asio::awaitable<void> run_producer(Worker w, std::shared_ptr<MessageChannel> tx,
 
 asio::awaitable<redis::RResult<Unit>> run_worker(Worker w) {
   const auto& cfg = w.config;
-  auto opening_own = redis::Connection::open(w.conn_info, redis::ConnectOptions::plain());
+  // The producer's own connection reconnects, so that a short outage does
+  // not end the run; its health check allows for the blocking read.
+  auto opening_own = redis::Connection::open(
+      w.conn_info, redis::ConnectOptions::blocking(std::chrono::milliseconds(std::max<std::int64_t>(cfg.poll_block_ms, 0))));
   auto own = co_await std::move(opening_own);
   if (!own) co_return std::move(own).failure();
   auto opening_managed = redis::Connection::open(w.conn_info, redis::ConnectOptions::managed());

@@ -17,6 +17,9 @@ struct WorkerConfig {
   std::int64_t idle_timeout_ms = 60000;
   std::int64_t poll_block_ms = 500;
   std::int64_t result_ttl_ms = 300000;
+  // How long the producer keeps trying while Redis is away before the run
+  // ends with the error; 0 ends it at the first lost connection.
+  std::int64_t reconnect_timeout_ms = 60000;
   bool burst = false;
 };
 

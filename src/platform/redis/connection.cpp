@@ -1,8 +1,9 @@
 #include "platform/redis/connection.hpp"
 
-#include <algorithm>
-#include <deque>
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,7 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include "platform/redis/resp_parser.hpp"
+#include "platform/redis/conn_machine.hpp"
 #include "platform/redis/socket.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -27,265 +28,223 @@ namespace detail {
 namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 64 * 1024;
-// A write buffer that grew for one huge batch is not kept around.
-constexpr std::size_t kKeepWriteBuffer = 1 << 20;
+using SteadyClock = std::chrono::steady_clock;
+
+ConnMachine::Options machine_options(const ConnectOptions& o) {
+  ConnMachine::Options m;
+  m.reconnect = o.reconnect;
+  m.response_timeout = o.response_timeout;
+  m.health_check = o.health_check;
+  return m;
+}
 }  // namespace
 
-struct Pending {
+struct Submitted {
+  std::uint64_t ticket;
   Request req;
   ExecWaiter waiter;
-  Replies replies;
-  // Set when the caller gave up after the request was written: its replies
-  // must still be read and dropped so they never reach the next caller.
-  bool abandoned = false;
-  std::unique_ptr<asio::steady_timer> deadline;
 };
-using PendingPtr = std::shared_ptr<Pending>;
 
+// The transport: one socket at a time, a read loop per session, one write in
+// progress, one timer. Every decision is the machine's; everything below
+// runs on strand_ except submit() and next_ticket().
 class ConnState : public std::enable_shared_from_this<ConnState> {
  public:
   ConnState(ConnectionInfo info, ConnectOptions options)
-      : strand_(rt::make_strand()), socket_(strand_), info_(std::move(info)), options_(options) {}
+      : strand_(rt::make_strand()),
+        socket_(strand_),
+        timer_(strand_),
+        info_(std::move(info)),
+        options_(options),
+        machine_(info_.address(), machine_options(options)) {}
 
   // The first socket, opened by Connection::open in its caller's coroutine.
   // Posted before any handle exists, so it reaches the strand ahead of every
   // request.
   void adopt_first(asio::ip::tcp::socket socket) {
     asio::post(strand_, [self = shared_from_this(), s = std::move(socket)]() mutable {
-      self->on_connected(std::move(s));
+      self->start_session(std::move(s));
+      self->apply();
     });
   }
 
-  // Everything below runs on strand_.
+  std::uint64_t next_ticket() { return tickets_.fetch_add(1, std::memory_order_relaxed); }
+
   // Any thread. Callers live on strands of their own; a hop onto strand_ for
   // each request would cost a post, a strand lock and often a thread wake-up
   // per command, so a burst of requests shares one hop.
-  void submit(PendingPtr p) {
+  void submit(Submitted s) {
     {
       std::lock_guard lock(intake_mutex_);
-      intake_.push_back(std::move(p));
+      intake_.push_back(std::move(s));
       if (drain_posted_) return;
       drain_posted_ = true;
     }
-    asio::defer(strand_, [self = shared_from_this()] { self->drain_intake(); });
+    asio::defer(strand_, [self = shared_from_this()] {
+      self->drain_intake();
+      self->apply();
+    });
   }
 
+  void cancel(std::uint64_t ticket, const ExecWaiter& w) {
+    // The request may still sit in the intake; its drain was posted before
+    // this cancel, but draining here keeps the machine's view complete.
+    drain_intake();
+    machine_.cancel(ticket);
+    apply();
+    // Answered already (the first completion wins) or never reached us.
+    w->complete(fail(Error::cancelled()));
+  }
+
+  void close_now() {
+    drain_intake();
+    machine_.close();
+    apply();
+    timer_.cancel();
+    usable_.store(false, std::memory_order_release);
+  }
+
+  rt::Strand strand_;
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer timer_;
+  const ConnectionInfo info_;
+  const ConnectOptions options_;
+  std::atomic<bool> usable_{true};
+
+ private:
   void drain_intake() {
     {
       std::lock_guard lock(intake_mutex_);
       draining_.swap(intake_);
       drain_posted_ = false;
     }
-    if (draining_.empty()) return;
-    if (state_ == State::Closed) {
-      for (auto& p : draining_) p->waiter->complete(fail(closed_error()));
-    } else {
-      for (auto& p : draining_) writeq_.push_back(std::move(p));
-      if (state_ == State::Disconnected) {
-        reconnect();
-      } else if (state_ == State::Connected) {
-        pump();
-      }
+    const auto now = SteadyClock::now();
+    for (auto& s : draining_) {
+      waiters_.emplace(s.ticket, std::move(s.waiter));
+      machine_.submit(s.ticket, std::move(s.req), now);
     }
     draining_.clear();
   }
 
-  void cancel(const ExecWaiter& w) {
-    // The request may still sit in the intake; its drain was posted before
-    // this cancel, but draining here keeps the search below complete anyway.
-    drain_intake();
-    auto in_writeq = std::find_if(writeq_.begin(), writeq_.end(),
-                                  [&](const PendingPtr& p) { return p->waiter == w; });
-    if (in_writeq != writeq_.end()) {
-      writeq_.erase(in_writeq);
-    } else {
-      for (auto& p : inflight_) {
-        if (p->waiter == w) p->abandoned = true;
-      }
+  // Carries out what the machine asks for.
+  void apply() {
+    auto a = machine_.take_actions(SteadyClock::now());
+    if (a.close_socket) {
+      boost::system::error_code ignored;
+      socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      socket_.close(ignored);
     }
-    w->complete(fail(Error::cancelled()));
+    for (auto& c : a.completions) {
+      auto it = waiters_.find(c.ticket);
+      if (it == waiters_.end()) continue;
+      it->second->complete(std::move(c.result));
+      waiters_.erase(it);
+    }
+    if (a.connect_in) start_connect(*a.connect_in);
+    if (a.write) start_write(std::move(*a.write));
+    if (a.wake_at && (!armed_at_ || *a.wake_at < *armed_at_)) arm(*a.wake_at);
+    usable_.store(machine_.usable(), std::memory_order_release);
   }
 
-  void close_now() {
-    closed_by_owner_ = true;
-    teardown(closed_error());
-    state_ = State::Closed;
+  void start_session(asio::ip::tcp::socket socket) {
+    socket_ = std::move(socket);
+    machine_.connected(SteadyClock::now());
+    asio::co_spawn(strand_, read_loop(shared_from_this(), machine_.session()), asio::detached);
   }
 
-  rt::Strand strand_;
-  asio::ip::tcp::socket socket_;
-  const ConnectionInfo info_;
-  const ConnectOptions options_;
-  std::atomic<bool> usable_{true};
-
- private:
-  enum class State { Disconnected, Connecting, Connected, Closed };
-
-  Error closed_error() const {
-    return Error::io(fmt::format("connection to {} is closed", info_.address()));
-  }
-
-  void reconnect() {
-    state_ = State::Connecting;
-    asio::co_spawn(strand_, [self = shared_from_this()]() -> asio::awaitable<void> {
-      auto r = co_await open_socket(self->info_, self->options_.connect_timeout);
-      if (self->closed_by_owner_) co_return;
-      if (!r) {
-        // Everything that waited for this attempt fails with its error; the
-        // next request tries again.
-        self->state_ = State::Disconnected;
-        auto waiting = std::move(self->writeq_);
-        self->writeq_.clear();
-        for (auto& p : waiting) p->waiter->complete(fail(r.error()));
+  void start_connect(std::chrono::milliseconds delay) {
+    asio::co_spawn(strand_, [self = shared_from_this(), delay]() -> asio::awaitable<void> {
+      if (delay.count() > 0) {
+        asio::steady_timer wait(self->strand_, delay);
+        co_await wait.async_wait(tuple_awaitable);
+      }
+      if (self->machine_.is_closed()) {
+        self->machine_.connect_failed(self->closed_error(), SteadyClock::now());
         co_return;
       }
-      self->on_connected(std::move(*r));
+      auto r = co_await open_socket(self->info_, self->options_.connect_timeout);
+      if (!r) {
+        self->machine_.connect_failed(r.error(), SteadyClock::now());
+      } else if (self->machine_.is_closed()) {
+        boost::system::error_code ignored;
+        r->close(ignored);
+        self->machine_.connect_failed(self->closed_error(), SteadyClock::now());
+      } else {
+        self->start_session(std::move(*r));
+      }
+      self->apply();
     }, asio::detached);
   }
 
-  void on_connected(asio::ip::tcp::socket socket) {
-    socket_ = std::move(socket);
-    parser_ = RespParser();
-    state_ = State::Connected;
-    ++session_;
-    asio::co_spawn(strand_, read_loop(shared_from_this(), session_), asio::detached);
-    pump();
-  }
-
-  void pump() {
-    if (writing_ || writeq_.empty() || state_ != State::Connected) return;
-    wbuf_.clear();
-    for (auto& p : writeq_) {
-      wbuf_ += p->req.bytes;
-      p->req.bytes = std::string();
-      if (options_.response_timeout) arm_deadline(p);
-      inflight_.push_back(std::move(p));
-    }
-    writeq_.clear();
-    writing_ = true;
+  void start_write(std::string bytes) {
+    wbuf_ = std::move(bytes);
     asio::async_write(socket_, asio::buffer(wbuf_),
-                      asio::bind_executor(strand_, [self = shared_from_this(), session = session_](
+                      asio::bind_executor(strand_, [self = shared_from_this(), session = machine_.session()](
                                                        boost::system::error_code ec, std::size_t) {
-                        self->writing_ = false;
-                        if (session != self->session_) return;
+                        const auto now = SteadyClock::now();
                         if (ec) {
-                          self->lost(ec);
-                          return;
+                          self->machine_.lost(session, self->lost_error(ec), now);
+                        } else {
+                          self->machine_.written(session, now);
                         }
-                        if (self->wbuf_.capacity() > kKeepWriteBuffer) self->wbuf_ = std::string();
-                        self->pump();
+                        self->apply();
                       }));
   }
 
-  void arm_deadline(const PendingPtr& p) {
-    p->deadline = std::make_unique<asio::steady_timer>(strand_, *options_.response_timeout);
-    std::weak_ptr<Pending> weak = p;
-    p->deadline->async_wait([weak, ms = options_.response_timeout->count(), addr = info_.address()](
-                                boost::system::error_code ec) {
+  void arm(SteadyClock::time_point at) {
+    armed_at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
       if (ec) return;
-      if (auto p = weak.lock()) {
-        p->abandoned = true;
-        p->waiter->complete(fail(Error::io(fmt::format("response from {} timed out after {} ms", addr, ms))));
-      }
-    });
+      self->armed_at_.reset();
+      self->machine_.tick(SteadyClock::now());
+      self->apply();
+    }));
   }
 
-  static asio::awaitable<void> read_loop(std::shared_ptr<ConnState> self, std::uint64_t session) {
-    for (;;) {
-      auto buf = self->parser_.prepare(kReadChunk);
+  // Reads into the machine's parser directly. A session's socket is closed
+  // before the next one starts, so a read of an old session never writes
+  // into the buffer of a newer one.
+  static asio::awaitable<void> read_loop(std::shared_ptr<ConnState> self, ConnMachine::Session session) {
+    while (session == self->machine_.session()) {
+      auto buf = self->machine_.read_buffer(kReadChunk);
       auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                             tuple_awaitable);
-      if (session != self->session_) co_return;
+      const auto now = SteadyClock::now();
       if (ec) {
-        self->lost(ec);
-        co_return;
+        self->machine_.lost(session, self->lost_error(ec), now);
+      } else {
+        self->machine_.received(session, n, now);
       }
-      self->parser_.commit(n);
-      if (!self->deliver()) co_return;
+      self->apply();
     }
   }
 
-  // Hands every complete reply to the request that owns it.
-  bool deliver() {
-    for (;;) {
-      Reply reply;
-      std::string perr;
-      auto st = parser_.next(reply, perr);
-      if (st == RespParser::Status::NeedMore) return true;
-      if (st == RespParser::Status::Error) {
-        drop(Error::protocol(fmt::format("connection to {}: {}", info_.address(), perr)));
-        return false;
-      }
-      if (inflight_.empty()) {
-        drop(Error::protocol(fmt::format("connection to {}: reply without a request", info_.address())));
-        return false;
-      }
-      auto& p = inflight_.front();
-      p->replies.push_back(std::move(reply));
-      if (p->replies.size() < p->req.replies) continue;
-      PendingPtr done = std::move(p);
-      inflight_.pop_front();
-      if (done->deadline) done->deadline->cancel();
-      if (!done->abandoned) done->waiter->complete(std::move(done->replies));
-    }
+  Error lost_error(const boost::system::error_code& ec) const {
+    return Error::io(fmt::format("connection to {} lost: {}", info_.address(), ec.message()));
   }
+  Error closed_error() const { return Error::io(fmt::format("connection to {} is closed", info_.address())); }
 
-  void lost(const boost::system::error_code& ec) {
-    drop(Error::io(fmt::format("connection to {} lost: {}", info_.address(), ec.message())));
-  }
-
-  void drop(const Error& err) {
-    teardown(err);
-    state_ = options_.reconnect && !closed_by_owner_ ? State::Disconnected : State::Closed;
-    if (state_ == State::Closed) usable_.store(false, std::memory_order_release);
-    // Requests that arrived while the old socket was failing reconnect now.
-    if (state_ == State::Disconnected && !writeq_.empty()) reconnect();
-  }
-
-  void teardown(const Error& err) {
-    ++session_;
-    boost::system::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-    auto failed = std::move(inflight_);
-    inflight_.clear();
-    for (auto& p : failed) {
-      if (p->deadline) p->deadline->cancel();
-      p->waiter->complete(fail(err));
-    }
-    if (state_ == State::Closed || closed_by_owner_) {
-      auto waiting = std::move(writeq_);
-      writeq_.clear();
-      for (auto& p : waiting) p->waiter->complete(fail(err));
-    }
-    writing_ = false;
-    usable_.store(!closed_by_owner_ && options_.reconnect, std::memory_order_release);
-  }
-
+  std::atomic<std::uint64_t> tickets_{1};
   std::mutex intake_mutex_;
-  std::vector<PendingPtr> intake_;  // guarded by intake_mutex_
-  bool drain_posted_ = false;       // guarded by intake_mutex_
-  std::vector<PendingPtr> draining_;
+  std::vector<Submitted> intake_;  // guarded by intake_mutex_
+  bool drain_posted_ = false;      // guarded by intake_mutex_
+  std::vector<Submitted> draining_;
 
-  State state_ = State::Disconnected;
-  RespParser parser_;
-  std::deque<PendingPtr> writeq_;
-  std::deque<PendingPtr> inflight_;
+  ConnMachine machine_;
+  std::unordered_map<std::uint64_t, ExecWaiter> waiters_;
   std::string wbuf_;
-  bool writing_ = false;
-  bool closed_by_owner_ = false;
-  std::uint64_t session_ = 0;
+  std::optional<SteadyClock::time_point> armed_at_;
 };
 
-void submit(const std::shared_ptr<ConnState>& st, Request req, ExecWaiter waiter) {
-  auto p = std::make_shared<Pending>();
-  p->req = std::move(req);
-  p->waiter = std::move(waiter);
-  st->submit(std::move(p));
+std::uint64_t next_ticket(const std::shared_ptr<ConnState>& st) { return st->next_ticket(); }
+
+void submit(const std::shared_ptr<ConnState>& st, std::uint64_t ticket, Request req, ExecWaiter waiter) {
+  st->submit(Submitted{ticket, std::move(req), std::move(waiter)});
 }
 
-void cancel(const std::shared_ptr<ConnState>& st, const ExecWaiter& waiter) {
-  asio::post(st->strand_, [st, waiter] { st->cancel(waiter); });
+void cancel(const std::shared_ptr<ConnState>& st, std::uint64_t ticket, const ExecWaiter& waiter) {
+  asio::post(st->strand_, [st, ticket, waiter] { st->cancel(ticket, waiter); });
 }
 
 }  // namespace detail

@@ -1,14 +1,19 @@
 // A multiplexed Redis connection: many concurrent callers on one socket,
 // their requests written together and replies matched first in, first out.
+// The matching, the back-pressure and the reconnect policy live in the
+// socket-free ConnMachine; this is the asio transport around it.
 //
-// Two kinds, distinct on purpose:
+// Kinds, distinct on purpose:
 //  - managed: after a lost connection the requests in flight fail with an I/O
-//    error and the next request reconnects by itself;
-//  - plain: stays down once lost. Blocking reads (XREADGROUP BLOCK) use a
-//    plain connection without a response time limit; the doctor uses one with
-//    connect and response time limits.
-// Handles are cheap copies of one shared connection; the socket closes when
-// the last handle goes away.
+//    error and the next request reconnects by itself (with back-off after
+//    failed attempts); a silent connection that owes replies is probed with a
+//    PING and dropped when the silence goes on;
+//  - blocking: reconnecting as well, for blocking reads (XREADGROUP BLOCK):
+//    no response time limit, and a health check longer than the block;
+//  - plain: stays down once lost; the doctor's has connect and response
+//    time limits.
+// Every socket has TCP keepalive on. Handles are cheap copies of one shared
+// connection; the socket closes when the last handle goes away.
 #pragma once
 
 #include <chrono>
@@ -34,25 +39,37 @@ namespace tovik::redis {
 namespace asio = boost::asio;
 using Millis = std::chrono::milliseconds;
 
+// How long a connection that owes replies may stay silent before it is
+// probed with a PING, and again before it counts as dead.
+inline constexpr Millis kHealthCheck{15000};
+
 struct ConnectOptions {
   bool reconnect = true;
   std::optional<Millis> connect_timeout;
   std::optional<Millis> response_timeout;
+  std::optional<Millis> health_check = kHealthCheck;
 
   static ConnectOptions managed() { return {}; }
-  static ConnectOptions plain() { return {false, std::nullopt, std::nullopt}; }
-  static ConnectOptions limited(Millis timeout) { return {false, timeout, timeout}; }
+  static ConnectOptions plain() { return {false, std::nullopt, std::nullopt, kHealthCheck}; }
+  static ConnectOptions limited(Millis timeout) { return {false, timeout, timeout, std::nullopt}; }
+  // Blocking commands of up to `block` must not look like a silent server;
+  // a block without end leaves the silence to TCP keepalive.
+  static ConnectOptions blocking(Millis block) {
+    return {true, std::nullopt, std::nullopt,
+            block.count() > 0 ? std::optional<Millis>(block + Millis(1000)) : std::nullopt};
+  }
 };
 
-using Replies = std::vector<Reply>;
 using ExecWaiter = std::shared_ptr<rt::Waiter<RResult<Replies>>>;
 
 namespace detail {
 class ConnState;
+// A ticket that names one request on this connection (any thread).
+std::uint64_t next_ticket(const std::shared_ptr<ConnState>& st);
 // Queues a request on the connection (any thread).
-void submit(const std::shared_ptr<ConnState>& st, Request req, ExecWaiter waiter);
+void submit(const std::shared_ptr<ConnState>& st, std::uint64_t ticket, Request req, ExecWaiter waiter);
 // Cancels a queued or written request on behalf of its waiter.
-void cancel(const std::shared_ptr<ConnState>& st, const ExecWaiter& waiter);
+void cancel(const std::shared_ptr<ConnState>& st, std::uint64_t ticket, const ExecWaiter& waiter);
 }  // namespace detail
 
 class Connection {
@@ -67,14 +84,15 @@ class Connection {
     return asio::async_initiate<Token, void(RResult<Replies>)>(
         [st = state()](auto handler, Request req) {
           std::weak_ptr<detail::ConnState> weak = st;
-          auto w = rt::make_waiter<RResult<Replies>>(std::move(handler), [weak](const ExecWaiter& w) {
+          const auto ticket = detail::next_ticket(st);
+          auto w = rt::make_waiter<RResult<Replies>>(std::move(handler), [weak, ticket](const ExecWaiter& w) {
             if (auto s = weak.lock()) {
-              detail::cancel(s, w);
+              detail::cancel(s, ticket, w);
             } else {
               w->complete(fail(Error::cancelled()));
             }
           });
-          detail::submit(st, std::move(req), std::move(w));
+          detail::submit(st, ticket, std::move(req), std::move(w));
         },
         token, std::move(req));
   }

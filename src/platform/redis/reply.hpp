@@ -37,4 +37,7 @@ struct Reply {
   friend bool operator==(const Reply&, const Reply&) = default;
 };
 
+// The replies of one request, in order.
+using Replies = std::vector<Reply>;
+
 }  // namespace tovik::redis

@@ -1,5 +1,9 @@
 #include "platform/redis/socket.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <string>
 #include <variant>
 
@@ -21,6 +25,23 @@ namespace {
 using asio::use_awaitable;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+// A server that vanished without closing (power loss, a dropped NAT entry, a
+// cable) leaves an idle socket open for ever and a socket with unsent data
+// retransmitting for a quarter of an hour. Probes after 15 s of silence and
+// a 30 s limit on unacknowledged data end such a connection within about
+// half a minute, which then fails or reconnects like any other loss.
+void enable_keepalive(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  const int idle_s = 15, interval_s = 5, probes = 3;
+  const unsigned user_timeout_ms = 30000;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+}
+
 asio::awaitable<RResult<tcp::socket>> connect_and_handshake(const ConnectionInfo& info) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
@@ -36,6 +57,7 @@ asio::awaitable<RResult<tcp::socket>> connect_and_handshake(const ConnectionInfo
   }
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  enable_keepalive(socket);
 
   std::string hello;
   std::size_t expected = 0;
