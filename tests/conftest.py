@@ -7,6 +7,21 @@ import redis as redis_py
 from tovik.testing import RedisServer
 
 sys.path.insert(0, os.path.dirname(__file__))
+from timing import TIME_SCALE  # noqa: E402
+
+
+def pytest_collection_modifyitems(config, items):
+    """Stretches every test's timeout on slow builds (sanitizers)."""
+    if TIME_SCALE == 1:
+        return
+    default = config.getoption("timeout", None)
+    if default is None:
+        default = float(config.getini("timeout") or 0)
+    for item in items:
+        marker = item.get_closest_marker("timeout")
+        base = marker.args[0] if marker is not None and marker.args else default
+        if base:
+            item.add_marker(pytest.mark.timeout(base * TIME_SCALE), append=False)
 
 
 @pytest.fixture(scope="session")

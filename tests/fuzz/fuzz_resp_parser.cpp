@@ -2,12 +2,9 @@
 // chunks, must never crash, hang or allocate without bound, and the chunking
 // must never change what comes out.
 //
-// Build and run (from the repository root; not part of the CMake build):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-//     -fno-sanitize-recover=undefined -Isrc tests/fuzz/fuzz_resp_parser.cpp \
-//     src/platform/redis/resp_parser.cpp -o /tmp/fuzz_resp_parser
-//   mkdir -p /tmp/resp_corpus
-//   /tmp/fuzz_resp_parser -max_total_time=180 -timeout=10 -rss_limit_mb=1024 /tmp/resp_corpus
+// Built and run by scripts/fuzz.sh (`bash scripts/fuzz.sh fuzz_resp_parser`).
+// The first input byte may shrink the parser's limits, the next two seed the
+// chunking.
 
 #include <cstddef>
 #include <cstdint>

@@ -47,6 +47,9 @@ class RedisServer:
              "--appendonly", "yes" if self.appendonly else "no", "--appendfsync", "always",
              "--dir", self.dir, "--daemonize", "no", "--protected-mode", "no", *self.extra],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            # A preloaded sanitizer runtime (meant for an instrumented Python
+            # extension) clashes with redis-server's own allocator.
+            env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
         )
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:

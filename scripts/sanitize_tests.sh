@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer (gcc)
+# into its own virtual environment (.venv-asan, build tree build/asan) and runs
+# the whole Python suite against it. Arguments go to pytest.
+#
+# The interpreter itself is not instrumented, so the sanitizer runtimes are
+# preloaded and Python's own allocator is switched off, which lets ASan see
+# every object the module frees. The interpreter's leaks at exit are not ours:
+# leak checking stays off. Every report from this process or any child it
+# starts lands in a log directory, and any log there fails the run, even one
+# from a child whose exit status a test did not look at.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+python=${PYTHON:-python3}
+venv=.venv-asan
+[ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
+"$venv/bin/python" -m pip install -q --upgrade pip
+"$venv/bin/python" -m pip install -q -r requirements-test.txt
+"$venv/bin/python" -m pip install -q -C cmake.define.TOVIK_SANITIZE=ON -C build-dir=build/asan .
+
+runtimes=()
+for lib in libasan.so libubsan.so; do
+  path=$(gcc -print-file-name="$lib")
+  [ -e "$path" ] || { echo "sanitizer runtime $lib not found (gcc -print-file-name)" >&2; exit 1; }
+  runtimes+=("$(readlink -f "$path")")
+done
+
+logs=$(pwd)/build/asan/reports
+rm -rf "$logs"
+mkdir -p "$logs"
+
+# Timeouts in the suite are scaled by this factor (see tests/conftest.py).
+export TOVIK_TEST_TIME_SCALE=${TOVIK_TEST_TIME_SCALE:-3}
+status=0
+(
+  cd tests
+  LD_PRELOAD="$(IFS=:; echo "${runtimes[*]}")" \
+  PYTHONMALLOC=malloc \
+  ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path=$logs/asan" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan" \
+    "../$venv/bin/python" -m pytest -p no:cacheprovider --rootdir=.. -c ../pyproject.toml "$@"
+) || status=$?
+
+if compgen -G "$logs/*" >/dev/null; then
+  echo "sanitizer reports:" >&2
+  for f in "$logs"/*; do
+    echo "==> $f" >&2
+    cat "$f" >&2
+  done
+  exit 1
+fi
+exit "$status"
