@@ -15,9 +15,8 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests"))
 
-from redis_server import RedisServer  # noqa: E402
+from tovik.testing import RedisServer  # noqa: E402
 
 def start_server() -> RedisServer:
     """A private server on a free port; the caller stops it with close()."""

@@ -44,9 +44,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests"))
 
-from redis_server import RedisServer  # noqa: E402
+from tovik.testing import RedisServer  # noqa: E402
 
 BUILD_DIR = ROOT / "build" / "bench"
 BENCH_EXE = BUILD_DIR / "redis_client_bench"

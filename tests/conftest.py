@@ -4,8 +4,9 @@ import sys
 import pytest
 import redis as redis_py
 
+from tovik.testing import RedisServer
+
 sys.path.insert(0, os.path.dirname(__file__))
-from redis_server import RedisServer  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -17,10 +18,7 @@ def redis_server():
 
 @pytest.fixture
 def redis_url(redis_server):
-    client = redis_py.Redis(port=redis_server.port)
-    client.flushall()
-    client.script_flush()
-    client.close()
+    redis_server.flush()
     return redis_server.url
 
 
@@ -38,3 +36,9 @@ def own_redis():
     srv = RedisServer()
     yield srv
     srv.close()
+
+
+@pytest.fixture(scope="session")
+def tovik_redis(redis_server):
+    """The testing plugin's fixtures share the session server."""
+    return redis_server

@@ -12,7 +12,7 @@ import time
 
 import redis as redis_py
 
-from redis_server import RedisServer, free_port
+from tovik.testing import RedisServer, free_port
 
 # Replication starts at once instead of waiting for more replicas to join.
 FAST_SYNC = ["--repl-diskless-sync", "yes", "--repl-diskless-sync-delay", "0"]

@@ -92,7 +92,7 @@ async def test_password_never_appears_in_errors(own_redis):
 
 
 async def test_auth_and_select_on_connect():
-    from redis_server import RedisServer
+    from tovik.testing import RedisServer
 
     with RedisServer(extra=["--requirepass", "pw1"]) as srv:
         core = core_for(f"redis://:pw1@127.0.0.1:{srv.port}/3")

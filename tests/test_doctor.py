@@ -9,7 +9,7 @@ import pytest
 import redis as redis_py
 
 import tovik
-from redis_server import RedisServer
+from tovik.testing import RedisServer
 from test_maintenance import RespProxy
 
 P = "tovik:q"

@@ -7,7 +7,7 @@ import pytest
 import redis as redis_py
 
 import tovik
-from redis_server import RedisServer
+from tovik.testing import RedisServer
 
 Q = "tovik:q"
 LANES = ["high", "low"]  # "high" is the default lane

@@ -366,3 +366,54 @@ async def test_refused_finish_does_not_hold_back_the_next_tasks_pickup(own_redis
     finally:
         r.execute_command("ACL", "SETUSER", "default", "+xack")
         r.close()
+
+
+PARTIAL_CHILD = """
+import asyncio, sys
+sys.path.insert(0, sys.argv[1])
+import redis, tovik
+tovik.init_logging(False)
+r = redis.Redis(port=int(sys.argv[3]))
+
+async def main():
+    core = tovik.TovikCore({"redis_url": sys.argv[2], "queue_name": "q", "burst": True,
+                            "poll_block_ms": 100, "worker_id": "w1", "concurrency": 1})
+    await core.enqueue("t1", b"p1")
+    await core.enqueue("t2", b"p2")
+
+    async def job(task_id):
+        if task_id == "t1":
+            # Fails at run time inside the transaction; the rest applies.
+            r.set("tovik:q:index:results", "not a sorted set")
+            return (0, b"one", 0)
+        r.delete("tovik:q:index:results")
+        r.set("tovik:q:task:dead:t2", "not a hash")
+        return (3, b"two", 0)
+
+    await core.run(lambda t, *a: job(t))
+
+asyncio.run(main())
+"""
+
+
+def test_finish_applied_in_part_is_logged_and_counted(own_redis):
+    own_redis.start()
+    records = child_log(PARTIAL_CHILD, own_redis.url, str(own_redis.port))
+    errors = [rec for rec in records if rec[0] in ("WARN", "ERROR")]
+    # The results index of the wrong type refuses t1's ZADD alone; the old
+    # value under t2's dead-letter key does not stand in the way of its record.
+    assert len(errors) == 1, records
+    level, target, message = errors[0]
+    assert (level, target) == ("ERROR", "_tovik_core::worker")
+    assert message.startswith("tovik finished t1 only in part: ZADD: WRONGTYPE "), message
+    assert message.endswith(" partial_finishes=1"), message
+
+    r = redis_py.Redis(port=own_redis.port)
+    try:
+        assert r.get(f"{Q}:task:results:t1") == b"one"
+        assert r.hgetall(f"{Q}:task:dead:t2") == {b"payload": b"p2", b"result": b"two", b"priority": b"default"}
+        assert r.zscore(f"{Q}:index:results", "t2") is not None
+        assert r.xpending(f"{Q}:queues:default", "workers")["pending"] == 0
+        assert r.scard(f"{Q}:index:running") == 0
+    finally:
+        r.close()

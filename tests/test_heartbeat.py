@@ -121,9 +121,9 @@ def beat_times(port, seconds):
     return times
 
 
-# 0.9 × 500 ms must be told apart from 500 ms; for the tiny timeouts what
+# A third of 900 ms must be told apart from 900 ms; for the tiny timeouts what
 # matters is a steady pace of about 100 ms rather than beating without pause.
-@pytest.mark.parametrize("idle_timeout_ms, low, high", [(500, 0.43, 0.485), (1, 0.09, 0.2), (0, 0.09, 0.2)])
+@pytest.mark.parametrize("idle_timeout_ms, low, high", [(900, 0.27, 0.4), (1, 0.09, 0.2), (0, 0.09, 0.2)])
 async def test_beat_interval(own_redis, idle_timeout_ms, low, high):
     own_redis.start()
     core = core_for(own_redis.url, "hb2", idle_timeout_ms=idle_timeout_ms, poll_block_ms=100)

@@ -142,7 +142,7 @@ async def test_a_silent_producer_connection_is_dropped_and_replaced(redis_url, r
         tasks = Done()
         run = await start(core, tasks)
         # The worker opens its producer's connection first.
-        assert len(proxy.conns) == 2
+        await eventually(lambda: len(proxy.conns) == 2)
         proxy.freeze(0)
         enqueue_raw(r, "t")
         try:

@@ -1,11 +1,11 @@
-"""The six server-side queue scripts, run directly against a private Redis."""
+"""The server-side queue scripts, run directly against a private Redis."""
 
 from pathlib import Path
 
 import pytest
 
 SCRIPT_DIR = Path(__file__).resolve().parent.parent / "src" / "scripts"
-NAMES = ("stage", "stage_batch", "promote", "abort", "dead_replay", "purge_chunk")
+NAMES = ("stage", "stage_batch", "promote", "abort", "dead_replay", "purge_chunk", "reclaim")
 
 P = "tovik:t"
 # Fifteen digits: a score built by Lua's default number-to-text conversion
@@ -434,3 +434,58 @@ def test_purge_works_in_chunks_until_empty(r, run):
     # XDEL leaves the emptied stream key behind; every task key is gone.
     assert r.xlen(stream()) == 0
     assert r.keys("*") == [stream().encode()]
+
+
+# --- reclaim ---------------------------------------------------------------
+
+HEALTH = f"{P}:health:"
+
+
+def reclaim(run, start="0-0", count=10, scan=100, min_idle=0, me="me"):
+    cursor, claimed = run("reclaim", stream(), "workers", me, min_idle, start, count, scan, HEALTH)
+    return cursor.decode(), [e[0].decode() for e in claimed]
+
+
+@pytest.fixture
+def held(r):
+    """Six pending entries: two of a live worker, then one of a dead one,
+    one under the claimer's own name, and two more of the dead one."""
+    r.xgroup_create(stream(), "workers", id="0", mkstream=True)
+    owners = ["live", "live", "dead", "me", "dead", "dead"]
+    for i, owner in enumerate(owners, 1):
+        r.xadd(stream(), {"task_id": f"t{i}", "enqueue_time": "1"}, id=f"{i}-0")
+        r.xreadgroup("workers", owner, {stream(): ">"}, count=1)
+    r.set(HEALTH + "live", "live running=2", px=60000)
+    return owners
+
+
+def owners(r):
+    return {p["message_id"].decode(): p["consumer"].decode()
+            for p in r.xpending_range(stream(), "workers", "-", "+", 100)}
+
+
+def test_reclaim_passes_over_live_workers_and_walks_the_list(r, run, held):
+    # Each call looks at two entries and goes on where the last one stopped;
+    # the call that reaches the end sends the next one back to the start.
+    steps = [reclaim(run, start, scan=2) for start in ("0-0", "(2-0", "(4-0", "(6-0")]
+    assert steps == [("(2-0", []), ("(4-0", ["3-0", "4-0"]), ("(6-0", ["5-0", "6-0"]), ("0-0", [])]
+    assert owners(r) == {"1-0": "live", "2-0": "live", "3-0": "me", "4-0": "me", "5-0": "me", "6-0": "me"}
+
+
+@pytest.mark.parametrize("count, min_idle, want", [
+    (10, 0, ("0-0", ["3-0", "4-0", "5-0", "6-0"])),
+    (1, 0, ("(3-0", ["3-0"])),                          # stops at the count
+    (2, 0, ("(4-0", ["3-0", "4-0"])),
+    (10, 60000, ("0-0", [])),                           # none idle long enough
+], ids=["all", "count-1", "count-2", "not-idle"])
+def test_reclaim_takes_stale_entries_up_to_the_count(r, run, held, count, min_idle, want):
+    assert reclaim(run, count=count, min_idle=min_idle) == want
+    assert [o for o in owners(r).values()].count("live") == 2
+
+
+def test_reclaim_of_a_worker_whose_key_expired_and_of_deleted_entries(r, run, held):
+    r.delete(HEALTH + "live")
+    r.xdel(stream(), "3-0")
+    # The deleted entry leaves the pending list instead of being handed out.
+    assert reclaim(run) == ("0-0", ["1-0", "2-0", "4-0", "5-0", "6-0"])
+    assert sorted(owners(r)) == ["1-0", "2-0", "4-0", "5-0", "6-0"]

@@ -9,7 +9,7 @@ import pytest
 import redis as redis_py
 
 import tovik
-from redis_server import free_port
+from tovik.testing import free_port
 from sentinel_support import SentinelDeployment
 
 SECRET = "s3cretPassw0rd"

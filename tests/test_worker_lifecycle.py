@@ -15,7 +15,7 @@ import time
 import pytest
 
 import tovik
-from redis_server import free_port
+from tovik.testing import free_port
 
 Q = "tovik:q"
 STREAM = f"{Q}:queues:default"

@@ -4,12 +4,14 @@ speaks only TLS, for the TLS tests."""
 from __future__ import annotations
 
 import os
+import shutil
 import socket
 import ssl
 import subprocess
+import time
 from dataclasses import dataclass
 
-from redis_server import RedisServer
+from tovik.testing import RedisServer
 
 EC_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
 
@@ -73,6 +75,24 @@ class TlsRedisServer(RedisServer):
         ctx = ssl.create_default_context(cafile=self.certs.path("ca.crt"))
         ctx.load_cert_chain(self.certs.path("client.crt"), self.certs.path("client.key"))
         return ctx
+
+    def start(self) -> "TlsRedisServer":
+        self.proc = subprocess.Popen(
+            [shutil.which("redis-server") or "redis-server", "--save", "", "--appendonly", "no", "--dir", self.dir,
+             "--protected-mode", "no", *self.extra],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"redis-server exited with {self.proc.returncode}")
+            try:
+                if self.answers():
+                    return self
+            except OSError:
+                pass
+            time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("redis-server with TLS did not start")
 
     def answers(self) -> bool:
         with socket.create_connection(("127.0.0.1", self.port), timeout=0.5) as raw:

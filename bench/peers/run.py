@@ -57,14 +57,16 @@ ROOT = HERE.parent.parent
 DRIVERS = HERE / "drivers"
 VENVS = HERE / ".venvs"
 LOGS = HERE / ".logs"
-sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(DRIVERS))
 
-from redis_server import RedisServer  # noqa: E402
+from tovik.testing import RedisServer  # noqa: E402
 
 import bench_common as bc  # noqa: E402
 
 TOVIK = "tovik"
+# The native core driven directly, under the framework layer: the difference
+# between its row and Tovik's is what the layer costs.
+TOVIK_CORE = "tovik-core"
 # What each peer's environment gets. hiredis everywhere: redis-py's docs
 # recommend it for speed, and it is picked up without any code change.
 PEERS: dict[str, list[str]] = {
@@ -79,13 +81,17 @@ PEERS: dict[str, list[str]] = {
     "celery": ["celery[redis]", "hiredis"],
     "huey": ["huey", "redis", "hiredis"],
 }
-FRAMEWORKS = [TOVIK, *PEERS]
+FRAMEWORKS = [TOVIK, TOVIK_CORE, *PEERS]
 
 # How each one was driven, for the notes under the table.
 DRIVEN = {
-    TOVIK: "TovikCore API; worker = `main.py tovik worker` process running `core.run(callback)` "
-           "(concurrency 64 / 256, poll_block_ms 100, burst for the drains); results are stored in "
-           "every workload (the core's default), one-byte payloads",
+    TOVIK: "the framework as an application uses it: `@queue.task` async functions, `task.enqueue()` / "
+           "`queue.enqueue_many(task.call() ...)` with JSON payloads, `Job.result()`; worker = `tovik worker "
+           "tovik_driver:queue --concurrency 64 / 256 --log-level warning` (`--burst` for the drains); results "
+           "are stored in every workload (the default)",
+    TOVIK_CORE: "the native core alone: TovikCore API; worker = `main.py tovik-core worker` process running "
+                "`core.run(callback)` (concurrency 64 / 256, poll_block_ms 100, burst for the drains); results "
+                "are stored in every workload, one-byte payloads",
     "arq": "asyncio `ArqRedis.enqueue_job`; worker = `arq.worker.run_worker` in its own process, "
            "max_jobs 64 / 256, poll_delay 0.05 s (0.002 s for latency; the default 0.5 s caps it), "
            "log_results off, keep_result 0 except for latency",
@@ -299,7 +305,7 @@ def cell(results: dict, fw: str, col) -> str:
     if v is None:
         return "—"
     text = f(v)
-    if fw != TOVIK:
+    if fw not in (TOVIK, TOVIK_CORE):
         ratio = tovik_ratio(results, fw, workload, key, higher)
         if ratio is not None:
             text += f" ({fmt_ratio(ratio)})"
@@ -431,6 +437,27 @@ def goals(results: dict, peers: list[str]) -> list[str]:
     return out
 
 
+def layer_cost(results: dict) -> list[str]:
+    """What the framework layer adds to each job over the native core, from
+    the two rows of the same run."""
+    out = []
+    for label, workload, key, aim in (
+        ("worker CPU per job, no-op processing", "process", "worker_us", 15.0),
+        ("worker CPU per job, 10 ms sleep", "sleep", "worker_us", None),
+        ("client CPU per one-by-one enqueue", "enqueue", "single_client_us", None),
+        ("client CPU per batched enqueue", "enqueue", "batch_client_us", None),
+    ):
+        t, c = figure(results, TOVIK, workload, key), figure(results, TOVIK_CORE, workload, key)
+        if t is None or c is None:
+            out.append(f"- Layer cost, {label}: not measured")
+            continue
+        line = f"- Layer cost, {label}: framework {t:.1f} µs − core {c:.1f} µs = **{t - c:.1f} µs**"
+        if aim is not None:
+            line += f" (aim < {aim:.0f} µs: {'met' if t - c < aim else 'NOT met'})"
+        out.append(line)
+    return out
+
+
 def errors_section(results: dict, frameworks: list[str], install_errors: dict[str, str]) -> list[str]:
     lines = []
     for fw in frameworks:
@@ -461,7 +488,7 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="smaller task counts, for a smoke run")
     ap.add_argument("--only", nargs="+", metavar="NAME", choices=FRAMEWORKS,
-                    help="run only these frameworks (tovik is always run, for the ratios)")
+                    help="run only these frameworks (tovik and tovik-core are always run, for the ratios)")
     ap.add_argument("--rounds", type=int, default=1,
                     help="run every workload this many times, interleaved, and report medians")
     ap.add_argument("--workloads", nargs="+", metavar="NAME", choices=WORKLOADS, default=WORKLOADS,
@@ -472,8 +499,8 @@ def main() -> int:
     ap.add_argument("--out", type=Path, default=HERE / "RESULTS.md")
     args = ap.parse_args()
 
-    selected = [TOVIK] + [fw for fw in PEERS if not args.only or fw in args.only]
-    peers = [fw for fw in selected if fw != TOVIK]
+    selected = [TOVIK, TOVIK_CORE] + [fw for fw in PEERS if not args.only or fw in args.only]
+    peers = [fw for fw in selected if fw not in (TOVIK, TOVIK_CORE)]
     size = {w: SIZES[w][1 if args.quick else 0] for w in WORKLOADS}
     started = time.monotonic()
     LOGS.mkdir(exist_ok=True)
@@ -483,9 +510,9 @@ def main() -> int:
     pythons: dict[str, tuple[str, dict[str, str]]] = {}
     env, where = tovik_env(args.tovik_python)
     if env is None:
-        install_errors[TOVIK] = f"{args.tovik_python} cannot import tovik: {where}"
+        install_errors[TOVIK] = install_errors[TOVIK_CORE] = f"{args.tovik_python} cannot import tovik: {where}"
     else:
-        pythons[TOVIK] = (args.tovik_python, env)
+        pythons[TOVIK] = pythons[TOVIK_CORE] = (args.tovik_python, env)
         log(f"[setup] tovik: {args.tovik_python} imports {where}")
     for fw in peers:
         err = ensure_venv(fw, args.reinstall)
@@ -552,7 +579,7 @@ def main() -> int:
     print("Tovik beside its peers (in brackets: how many times better Tovik's figure is)")
     print(plain)
     print()
-    goal_lines = goals(results, peers)
+    goal_lines = goals(results, peers) + layer_cost(results)
     print("\n".join(goal_lines))
     errs = errors_section(results, selected, install_errors)
     if errs:

@@ -4,7 +4,7 @@
 
 #include "lib/ops.hpp"
 #include "platform/python/args.hpp"
-#include "worker/py_executor.hpp"
+#include "lib/py_executor.hpp"
 #include "worker/worker.hpp"
 
 namespace tovik::lib {
@@ -46,7 +46,8 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (!info) return nullptr;
   }
   Core& core = core_of(self);
-  auto executor = worker::PyExecutor::create(a[0]);
+  auto run_stop = core.stop->child();
+  auto executor = PyExecutor::create(a[0], run_stop);
   if (!executor) return nullptr;
   worker::Worker w;
   w.config = core.config;
@@ -54,10 +55,12 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   w.conn_info = core.conn_info;
   w.queue = core.queue;
   w.metrics = core.metrics;
-  w.executor = std::move(executor);
+  w.executor = executor;
   w.stop = core.stop;
-  w.run_stop = core.stop->child();
-  return py::spawn([w = std::move(w)]() mutable { return run_op(w); });
+  w.run_stop = std::move(run_stop);
+  PyObject* future = py::spawn([w = std::move(w)]() mutable { return run_op(w); });
+  if (future != nullptr) executor->watch_run(future);
+  return future;
 }
 
 PyObject* to_py_histogram(const metrics::HistogramView& h) {

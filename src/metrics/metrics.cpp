@@ -18,21 +18,17 @@ void Histogram::record(double seconds) {
   ++count;
 }
 
-void Metrics::record(std::string_view task_name, std::string_view lane, worker::OutcomeKind kind,
+void Metrics::record(std::string_view task_name, std::string_view lane, Tally tally,
                      double duration_s, std::optional<double> wait_s) {
   std::lock_guard lock(mutex_);
   auto it = stats_.find(KeyView(task_name, lane));
   if (it == stats_.end()) it = stats_.emplace(Key(task_name, lane), TaskStats{}).first;
   auto& s = it->second;
-  switch (kind) {
-    case worker::OutcomeKind::Done: ++s.done; break;
-    case worker::OutcomeKind::Retry:
-    case worker::OutcomeKind::RetryAfter: ++s.retried; break;
-    case worker::OutcomeKind::Failed:
-    case worker::OutcomeKind::Dead: ++s.failed; break;
-    case worker::OutcomeKind::Aborted: ++s.aborted; break;
-    // Not an outcome of the task: the consumer does not record these.
-    case worker::OutcomeKind::Interrupted: break;
+  switch (tally) {
+    case Tally::Done: ++s.done; break;
+    case Tally::Retried: ++s.retried; break;
+    case Tally::Failed: ++s.failed; break;
+    case Tally::Aborted: ++s.aborted; break;
   }
   s.duration.record(duration_s);
   if (wait_s) s.wait.record(*wait_s);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -11,12 +12,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "worker/exec_outcome.hpp"
-
 namespace tovik::metrics {
 
 inline constexpr std::array<double, 14> kBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
                                                    1,     2.5,  5,     10,   30,  60,   300};
+
+// The counter an executed task raises.
+enum class Tally : std::uint8_t { Done, Retried, Failed, Aborted };
 
 struct Histogram {
   std::array<std::uint64_t, 14> buckets{};  // not cumulative
@@ -52,10 +54,13 @@ struct Record {
 
 class Metrics {
  public:
-  void record(std::string_view task_name, std::string_view lane, worker::OutcomeKind kind, double duration_s,
+  void record(std::string_view task_name, std::string_view lane, Tally tally, double duration_s,
               std::optional<double> wait_s);
   // Sorted by task name, then lane, both byte-wise.
   std::vector<Record> snapshot() const;
+  // Finishing transactions that applied only in part; returns the new total.
+  std::uint64_t note_partial_finish() { return partial_finishes_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  std::uint64_t partial_finishes() const { return partial_finishes_.load(std::memory_order_relaxed); }
 
  private:
   using Key = std::pair<std::string, std::string>;
@@ -78,6 +83,7 @@ class Metrics {
   };
   mutable std::mutex mutex_;
   std::unordered_map<Key, TaskStats, KeyHash, KeyEq> stats_;
+  std::atomic<std::uint64_t> partial_finishes_{0};
 };
 
 }  // namespace tovik::metrics

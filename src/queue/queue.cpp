@@ -14,7 +14,8 @@ Queue::Queue(std::string_view name, std::vector<std::string> lanes,
       weights_(std::move(weights)),
       scripts_{redis::Script(scripts::stage), redis::Script(scripts::stage_batch),
                redis::Script(scripts::promote), redis::Script(scripts::abort),
-               redis::Script(scripts::dead_replay), redis::Script(scripts::purge_chunk)},
+               redis::Script(scripts::dead_replay), redis::Script(scripts::purge_chunk),
+               redis::Script(scripts::reclaim)},
       share_current_(lanes_.size(), 0) {
   for (const auto& lane : lanes_) stream_map_.emplace(stream_key(lane), lane);
 }

@@ -36,6 +36,7 @@ struct Scripts {
   redis::Script abort;
   redis::Script dead_replay;
   redis::Script purge_chunk;
+  redis::Script reclaim;
 };
 
 class Queue {
@@ -114,8 +115,11 @@ class Queue {
 
   // Worker-side operations.
   Op<Unit> ensure_groups(const Conn& conn) const;
+  // Takes over entries idle for `min_idle_ms` whose consumer has no live
+  // heartbeat key, scanning the pending list from `cursor` ("0-0" is the
+  // start); `cursor` is left where the next call should go on.
   Op<std::int64_t> claim(const Conn& conn, std::string lane, std::string consumer, std::int64_t min_idle_ms,
-                         std::int64_t count, std::vector<StreamMessage>& out) const;
+                         std::int64_t count, std::vector<StreamMessage>& out, std::string& cursor) const;
   Op<std::int64_t> read_new(const Conn& conn, std::string lane, std::string consumer, std::int64_t count,
                             std::vector<StreamMessage>& out) const;
   Op<std::vector<StreamMessage>> read_blocking(const Conn& conn, std::vector<std::string> lanes,
@@ -129,12 +133,17 @@ class Queue {
   Op<Unit> heartbeat(const Conn& conn, std::string worker_id, std::string text, std::int64_t ttl_ms,
                      std::int64_t now_ms, EntriesByLane held) const;
   Op<Unit> clear_heartbeat(const Conn& conn, std::string worker_id) const;
+  // Where each lane's scan for stale entries stands, kept by the producer
+  // across cycles; lanes whose `skip` entry is set are not scanned this
+  // cycle.
+  struct ClaimScan {
+    std::vector<bool> skip;
+    std::vector<std::string> cursor;
+    explicit ClaimScan(std::size_t lanes) : skip(lanes, false), cursor(lanes, "0-0") {}
+  };
   // The multi-lane fetch of one producer cycle; lowers `room` as it goes.
-  // Lanes whose `skip_claim` entry is set are not scanned for stale entries
-  // this cycle (null: every lane is).
   Op<std::vector<StreamMessage>> read_batch(const Conn& conn, std::string consumer, std::vector<std::int64_t>& room,
-                                            std::int64_t budget, std::int64_t min_idle_ms,
-                                            const std::vector<bool>* skip_claim = nullptr) const;
+                                            std::int64_t budget, std::int64_t min_idle_ms, ClaimScan& scan) const;
   // Smooth weighted round-robin over the persistent share state.
   std::vector<std::int64_t> shares(const std::vector<std::int64_t>& weights, std::int64_t n) const;
 
@@ -165,12 +174,18 @@ class Queue {
   // taken back: for a task its worker's shutdown stopped before it ended.
   redis::Pipeline interrupt_writes(const StreamMessage& msg) const;
   redis::Pipeline complete_writes(const StreamMessage& msg, const Finish& finish) const;
-  Op<Unit> finish(const Conn& conn, redis::Pipeline writes) const;
+  // A finishing transaction that the server ran. A command that fails at
+  // run time (a key of the wrong type) does not stop the others: `refused`
+  // names each such command and its error, and is empty when all applied.
+  struct Finished {
+    std::vector<std::string> refused;
+  };
+  Op<Finished> finish(const Conn& conn, redis::Pipeline writes) const;
   // A task's finishing transaction with the next task's pickup behind it in
   // the same write: one round trip between two tasks instead of two.
-  asio::awaitable<std::pair<redis::RResult<Unit>, Pickup>> finish_and_pickup(const Conn& conn,
-                                                                            redis::Pipeline writes,
-                                                                            std::string next_task_id) const;
+  asio::awaitable<std::pair<redis::RResult<Finished>, Pickup>> finish_and_pickup(const Conn& conn,
+                                                                                redis::Pipeline writes,
+                                                                                std::string next_task_id) const;
 
  private:
   // XACK, XDEL and SREM: the start of every finishing transaction.

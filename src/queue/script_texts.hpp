@@ -10,4 +10,5 @@ extern const std::string_view promote;
 extern const std::string_view abort;
 extern const std::string_view dead_replay;
 extern const std::string_view purge_chunk;
+extern const std::string_view reclaim;
 }  // namespace tovik::scripts

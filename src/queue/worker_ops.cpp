@@ -15,6 +15,11 @@ using redis::Command;
 
 namespace {
 
+// The most idle entries one reclaim scan examines.
+constexpr std::int64_t kMaxScan = 1000;
+
+constexpr std::int64_t kLongestResultTtlMs = std::int64_t{1} << 57;
+
 // Entries of one stream in a read or claim reply: [[id, [f, v, ...]], ...].
 std::int64_t append_entries(std::string_view lane, const redis::Reply& entries, std::vector<StreamMessage>& out) {
   if (!entries.is_array()) return 0;
@@ -40,12 +45,20 @@ Queue::Op<Unit> Queue::ensure_groups(const Conn& conn) const {
 }
 
 Queue::Op<std::int64_t> Queue::claim(const Conn& conn, std::string lane, std::string consumer,
-                                     std::int64_t min_idle_ms, std::int64_t count,
-                                     std::vector<StreamMessage>& out) const {
-  auto r = co_await conn.command(
-      Command("XAUTOCLAIM").args(stream_key(lane), kGroup, consumer, min_idle_ms, "0-0", "COUNT", count));
+                                     std::int64_t min_idle_ms, std::int64_t count, std::vector<StreamMessage>& out,
+                                     std::string& cursor) const {
+  // Idle entries of live workers may lie ahead of the stale ones; a scan
+  // looks at several times what it may take, and the cursor carries on
+  // where it stopped.
+  const std::int64_t scan = std::clamp<std::int64_t>(count, 10, kMaxScan / 10) * 10;
+  auto call = scripts_.reclaim.invocation(0);
+  call.args(stream_key(lane), kGroup, consumer, min_idle_ms, cursor, count, scan, health_key(""));
+  auto r = co_await conn.run_script(scripts_.reclaim, std::move(call));
   if (!r) co_return std::move(r).failure();
-  if (!r->is_array() || r->elements.size() < 2) co_return fail(redis::Error::type("unexpected reply to XAUTOCLAIM"));
+  if (!r->is_array() || r->elements.size() != 2 || !r->elements[0].is_string()) {
+    co_return fail(redis::Error::type("unexpected reply to the reclaim script"));
+  }
+  cursor = std::move(r->elements[0].str);
   co_return append_entries(lane, r->elements[1], out);
 }
 
@@ -166,10 +179,9 @@ std::vector<std::int64_t> Queue::shares(const std::vector<std::int64_t>& weights
 
 Queue::Op<std::vector<StreamMessage>> Queue::read_batch(const Conn& conn, std::string consumer,
                                                         std::vector<std::int64_t>& room, std::int64_t budget,
-                                                        std::int64_t min_idle_ms,
-                                                        const std::vector<bool>* skip_claim) const {
+                                                        std::int64_t min_idle_ms, ClaimScan& scan) const {
   std::vector<StreamMessage> batch;
-  auto claims = [&](std::size_t i) { return skip_claim == nullptr || i >= skip_claim->size() || !(*skip_claim)[i]; };
+  auto claims = [&](std::size_t i) { return i < scan.cursor.size() && (i >= scan.skip.size() || !scan.skip[i]); };
   const std::size_t n = std::min(room.size(), lanes_.size());
   if (!weights_ || weights_->size() != lanes_.size()) {
     // Strict lane order: the first lane is served until it runs dry.
@@ -179,7 +191,7 @@ Queue::Op<std::vector<StreamMessage>> Queue::read_batch(const Conn& conn, std::s
       if (want < 1) continue;
       std::int64_t got = 0;
       if (claims(i)) {
-        auto claimed = co_await claim(conn, lanes_[i], consumer, min_idle_ms, want, batch);
+        auto claimed = co_await claim(conn, lanes_[i], consumer, min_idle_ms, want, batch, scan.cursor[i]);
         if (!claimed) co_return std::move(claimed).failure();
         got = *claimed;
       }
@@ -198,7 +210,7 @@ Queue::Op<std::vector<StreamMessage>> Queue::read_batch(const Conn& conn, std::s
   for (std::size_t i = 0; i < n; ++i) {
     const std::int64_t want = std::min(room[i], budget);
     if (want < 1 || !claims(i)) continue;
-    auto claimed = co_await claim(conn, lanes_[i], consumer, min_idle_ms, want, batch);
+    auto claimed = co_await claim(conn, lanes_[i], consumer, min_idle_ms, want, batch, scan.cursor[i]);
     if (!claimed) co_return std::move(claimed).failure();
     room[i] -= *claimed;
     budget -= *claimed;
@@ -310,13 +322,20 @@ redis::Pipeline Queue::complete_writes(const StreamMessage& m, const Finish& f) 
   redis::Pipeline p = settle_writes(m);
   p.add_ignored(Command("DEL").args(retry_key(id), data_key(id), abort_key(id)));
   if (f.result_ttl_ms > 0) {
-    p.add_ignored(Command("SET").args(result_key(id), f.result, "PX", f.result_ttl_ms));
-    p.add_ignored(Command("ZADD").args(results_index(), f.now_ms + f.result_ttl_ms, id));
+    // The server refuses an expiry whose end time would overflow, and only
+    // that command of the transaction: the task would be acknowledged with
+    // no result. Four million years is as good as the largest value.
+    const std::int64_t ttl = std::min(f.result_ttl_ms, kLongestResultTtlMs);
+    p.add_ignored(Command("SET").args(result_key(id), f.result, "PX", ttl));
+    p.add_ignored(Command("ZADD").args(results_index(), f.now_ms + ttl, id));
   } else if (f.result_ttl_ms < 0) {
     p.add_ignored(Command("SET").args(result_key(id), f.result));
     p.add_ignored(Command("ZADD").args(results_index(), f.now_ms + 100000000000LL, id));
   }
   if (f.dead) {
+    // Whatever the key held before (a record of an earlier death, or a
+    // value of another type that HSET would refuse) gives way to this one.
+    p.add_ignored(Command("DEL").arg(dead_key(id)));
     p.add_ignored(Command("HSET").args(dead_key(id), "payload", f.payload, "result", f.result, "priority", m.lane));
     p.add_ignored(Command("ZADD").args(dead_index(), f.now_ms, id));
   }
@@ -324,13 +343,28 @@ redis::Pipeline Queue::complete_writes(const StreamMessage& m, const Finish& f) 
   return p;
 }
 
-Queue::Op<Unit> Queue::finish(const Conn& conn, redis::Pipeline writes) const {
-  auto r = co_await conn.pipeline(std::move(writes));
-  if (!r) co_return std::move(r).failure();
-  co_return Unit{};
+namespace {
+
+redis::RResult<Queue::Finished> finished(const redis::Pipeline& writes, std::vector<redis::Reply> raw) {
+  auto replies = writes.executed(std::move(raw));
+  if (!replies) return std::move(replies).failure();
+  Queue::Finished f;
+  for (std::size_t i = 0; i < replies->size(); ++i) {
+    const auto& r = (*replies)[i];
+    if (r.is_error()) f.refused.push_back(writes.name(i) + ": " + r.str);
+  }
+  return f;
 }
 
-asio::awaitable<std::pair<redis::RResult<Unit>, Queue::Pickup>> Queue::finish_and_pickup(
+}  // namespace
+
+Queue::Op<Queue::Finished> Queue::finish(const Conn& conn, redis::Pipeline writes) const {
+  auto sent = co_await conn.async_exec(writes.request(), asio::use_awaitable);
+  if (!sent) co_return std::move(sent).failure();
+  co_return finished(writes, std::move(*sent));
+}
+
+asio::awaitable<std::pair<redis::RResult<Queue::Finished>, Queue::Pickup>> Queue::finish_and_pickup(
     const Conn& conn, redis::Pipeline writes, std::string next_task_id) const {
   redis::Request req = writes.request();
   const std::size_t finishing_replies = req.replies;
@@ -338,16 +372,13 @@ asio::awaitable<std::pair<redis::RResult<Unit>, Queue::Pickup>> Queue::finish_an
   req.replies += kPickupReplies;
   auto sent = co_await conn.async_exec(std::move(req), asio::use_awaitable);
   if (!sent) {
-    co_return std::make_pair(redis::RResult<Unit>(fail(sent.error())), Pickup::failed(sent.error()));
+    co_return std::make_pair(redis::RResult<Finished>(fail(sent.error())), Pickup::failed(sent.error()));
   }
   auto& raw = *sent;
   std::vector<redis::Reply> pickup_replies(std::make_move_iterator(raw.begin() + finishing_replies),
                                            std::make_move_iterator(raw.end()));
   raw.resize(finishing_replies);
-  auto taken = writes.take(std::move(raw));
-  redis::RResult<Unit> finished = Unit{};
-  if (!taken) finished = std::move(taken).failure();
-  co_return std::make_pair(std::move(finished), read_pickup(pickup_replies));
+  co_return std::make_pair(finished(writes, std::move(raw)), read_pickup(pickup_replies));
 }
 
 }  // namespace tovik::queue

@@ -24,6 +24,19 @@ using log::kWorkerTarget;
 
 namespace {
 
+metrics::Tally tally_of(OutcomeKind kind) {
+  switch (kind) {
+    case OutcomeKind::Done: return metrics::Tally::Done;
+    case OutcomeKind::Retry:
+    case OutcomeKind::RetryAfter: return metrics::Tally::Retried;
+    case OutcomeKind::Aborted: return metrics::Tally::Aborted;
+    case OutcomeKind::Failed:
+    case OutcomeKind::Dead:
+    case OutcomeKind::Interrupted: break;
+  }
+  return metrics::Tally::Failed;
+}
+
 // Runs a picked-up task and returns the writes that finish it; nothing when
 // the pickup failed (the entry stays pending until it is claimed again) or
 // no finishing can be sent.
@@ -73,7 +86,7 @@ asio::awaitable<std::optional<redis::Pipeline>> run_picked(const Worker& w, RunS
   const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::optional<double> wait;
   if (m.enqueue_time > 0) wait = std::max(0.0, static_cast<double>(pickup_ms - m.enqueue_time) / 1000.0);
-  w.metrics->record(outcome.task_name, m.lane, outcome.kind, duration, wait);
+  w.metrics->record(outcome.task_name, m.lane, tally_of(outcome.kind), duration, wait);
 
   const std::int64_t now = now_ms().value_or(0);
   if (outcome.kind == OutcomeKind::Retry || outcome.kind == OutcomeKind::RetryAfter) {
@@ -99,10 +112,22 @@ void release(RunState& state, const queue::Queue& q, const queue::StreamMessage&
   state.wake->notify();
 }
 
-void log_unfinished(const queue::StreamMessage& m, const redis::RResult<Unit>& finished) {
+void report(const Worker& w, const queue::StreamMessage& m, const redis::RResult<queue::Queue::Finished>& finished) {
   if (!finished) {
     TOVIK_LOG(Level::Error, kWorkerTarget, "tovik failed to finalize {}: {}", m.task_id, finished.error().text);
+    return;
   }
+  if (finished->refused.empty()) return;
+  // The rest of the transaction went through: the entry may be gone while
+  // the result is not stored. Nothing can take that back; it must be seen.
+  std::string refused;
+  for (const auto& r : finished->refused) {
+    if (!refused.empty()) refused += "; ";
+    refused += r;
+  }
+  const std::uint64_t total = w.metrics->note_partial_finish();
+  TOVIK_LOG_F(Level::Error, kWorkerTarget, ({{"partial_finishes", total}}), "tovik finished {} only in part: {}",
+              m.task_id, refused);
 }
 
 }  // namespace
@@ -144,12 +169,12 @@ asio::awaitable<void> consumer(Worker w, std::shared_ptr<MessageChannel> rx, std
       if (next) {
         auto both = q.finish_and_pickup(conn, std::move(*writes), next->task_id);
         auto [finished, next_picked] = co_await std::move(both);
-        log_unfinished(*m, finished);
+        report(w, *m, finished);
         picked = std::move(next_picked);
       } else {
         auto finishing = q.finish(conn, std::move(*writes));
         auto finished = co_await std::move(finishing);
-        log_unfinished(*m, finished);
+        report(w, *m, finished);
       }
       state->end_task(m->task_id);
     }

@@ -1,7 +1,6 @@
 // The heartbeat: announces the worker, keeps its entries from being claimed
 // by others, trims expired results, and removes its key when the run ends.
 #include <chrono>
-#include <cmath>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -18,17 +17,19 @@ namespace tovik::worker {
 namespace asio = boost::asio;
 
 std::int64_t beat_interval_ms(std::int64_t idle_timeout_ms) {
-  // 0.9 × the idle timeout rounds to nothing for timeouts of 1 ms or less;
-  // beating without pause would only load the server.
+  // Three beats per idle period: a beat may come late by up to two thirds of
+  // the period (a stalled loop, a loaded host) before the key expires and the
+  // held entries look stale to others. A third of 2 ms or less rounds to
+  // nothing, and beating without pause would only load the server.
   constexpr std::int64_t kFloorMs = 100;
-  if (idle_timeout_ms <= 1) return kFloorMs;
-  return static_cast<std::int64_t>(std::floor(0.9 * static_cast<double>(idle_timeout_ms)));
+  if (idle_timeout_ms < 3) return kFloorMs;
+  return idle_timeout_ms / 3;
 }
 
 std::int64_t claim_min_idle_ms(std::int64_t idle_timeout_ms) {
   // Below the beat interval even the entries of running tasks would look
   // stale, and the worker would take its own work back.
-  if (idle_timeout_ms <= 1) return 2 * beat_interval_ms(idle_timeout_ms);
+  if (idle_timeout_ms < 3) return 3 * beat_interval_ms(idle_timeout_ms);
   return idle_timeout_ms;
 }
 

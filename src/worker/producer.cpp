@@ -125,7 +125,7 @@ asio::awaitable<redis::RResult<Unit>> producer(Worker w, std::shared_ptr<Message
   using Clock = std::chrono::steady_clock;
   const auto scan_every = claim_interval(cfg.idle_timeout_ms);
   std::vector<Clock::time_point> next_scan(n, Clock::time_point::min());
-  std::vector<bool> skip_claim(n, false);
+  queue::Queue::ClaimScan scan(n);
   Outage outage(cfg.reconnect_timeout_ms);
   // Ends the producer on an error, unless Redis is only away for a while.
 #define TOVIK_RETRY_OR_FAIL(result)                                         \
@@ -152,10 +152,10 @@ asio::awaitable<redis::RResult<Unit>> producer(Worker w, std::shared_ptr<Message
     if (budget >= 1 && any_room) {
       const auto now = Clock::now();
       for (std::size_t i = 0; i < n; ++i) {
-        skip_claim[i] = now < next_scan[i];
-        if (!skip_claim[i]) next_scan[i] = now + scan_every;
+        scan.skip[i] = now < next_scan[i];
+        if (!scan.skip[i]) next_scan[i] = now + scan_every;
       }
-      auto reading = q.read_batch(conn, cfg.worker_id, room, budget, claim_min_idle_ms(cfg.idle_timeout_ms), &skip_claim);
+      auto reading = q.read_batch(conn, cfg.worker_id, room, budget, claim_min_idle_ms(cfg.idle_timeout_ms), scan);
       auto got = co_await std::move(reading);
       if (!got) TOVIK_RETRY_OR_FAIL(got);
       batch = std::move(*got);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/redis/pipeline.hpp"
 #include "platform/redis/resp_parser.hpp"
 
 namespace tovik::redis {
@@ -64,6 +65,29 @@ TEST(Command, EncodeToAppendsSoPipelinesShareOneBuffer) {
   Command("MULTI").encode_to(out);
   Command("EXEC").encode_to(out);
   EXPECT_EQ(out, "prefix*1\r\n$5\r\nMULTI\r\n*1\r\n$4\r\nEXEC\r\n");
+}
+
+
+TEST(Pipeline, ATransactionThatRanReportsEachCommandsReply) {
+  Pipeline p(true);
+  p.add_ignored(Command("XACK").args("s", "g", "1-0")).add_ignored(Command("ZADD").args("i", 5, "t"));
+  const Reply ok = Reply::simple("OK"), queued = Reply::simple("QUEUED");
+  const Reply wrong = Reply::error("WRONGTYPE Operation against a key holding the wrong kind of value");
+  // EXEC ran both; the second failed at run time and the first stands.
+  auto ran = p.executed({ok, queued, queued, Reply::array({Reply::integer_of(1), wrong})});
+  ASSERT_TRUE(ran);
+  ASSERT_EQ(ran->size(), 2u);
+  EXPECT_EQ((*ran)[1], wrong);
+  EXPECT_EQ(p.name(1), "ZADD");
+  EXPECT_FALSE(p.take({ok, queued, queued, Reply::array({Reply::integer_of(1), wrong})}));
+
+  // Refused while queuing, discarded at EXEC, or aborted: nothing applied.
+  const std::vector<std::vector<Reply>> not_run = {
+      {ok, Reply::error("ERR unknown command"), queued, Reply::error("EXECABORT Transaction discarded")},
+      {ok, queued, queued, Reply::nil()},
+      {ok, queued, queued},
+  };
+  for (const auto& raw : not_run) EXPECT_FALSE(p.executed(raw));
 }
 
 }  // namespace

@@ -41,10 +41,10 @@ TEST(Histogram, SamplesAboveTheLastBoundCountOnlyInCountAndSum) {
 
 TEST(Metrics, SnapshotIsCumulativeAndSortedByteWise) {
   Metrics m;
-  m.record("b", "x", worker::OutcomeKind::Done, 0.2, 3.0);
-  m.record("a", "y", worker::OutcomeKind::Dead, 0.2, std::nullopt);
-  m.record("a", "x", worker::OutcomeKind::RetryAfter, 400, std::nullopt);
-  m.record("\xc3\xa9", "x", worker::OutcomeKind::Aborted, 0.001, 0.0);
+  m.record("b", "x", Tally::Done, 0.2, 3.0);
+  m.record("a", "y", Tally::Failed, 0.2, std::nullopt);
+  m.record("a", "x", Tally::Retried, 400, std::nullopt);
+  m.record("\xc3\xa9", "x", Tally::Aborted, 0.001, 0.0);
   auto s = m.snapshot();
   ASSERT_EQ(s.size(), 4u);
   EXPECT_EQ(s[0].task_name, "a");

@@ -381,6 +381,22 @@ TEST(Queue, LaneIndexIsTheFirstPositionOrZero) {
   EXPECT_EQ(q.lane_index(""), 0u);
 }
 
+TEST(Queue, CompletionKeepsAnyResultLifetimeWithinWhatTheServerAccepts) {
+  const Queue q("q", {}, std::nullopt);
+  const StreamMessage m{"1-0", "t", "default", 0};
+  Queue::Finish f;
+  f.result = "r";
+  f.now_ms = 1'700'000'000'000;
+  f.result_ttl_ms = std::numeric_limits<std::int64_t>::max();
+  const std::string bytes = q.complete_writes(m, f).request().bytes;
+  // 2^57 ms: the server adds its clock to it without overflow, and so does
+  // the results index score.
+  EXPECT_NE(bytes.find(redis::Command("SET").args("tovik:q:task:results:t", "r", "PX", "144115188075855872").encoded()),
+            std::string::npos);
+  EXPECT_NE(bytes.find(redis::Command("ZADD").args("tovik:q:index:results", "144116888075855872", "t").encoded()),
+            std::string::npos);
+}
+
 TEST(Queue, ScriptsCarryTheirTextsAndDigestsInOrder) {
   const Queue q("q", {}, std::nullopt);
   const auto& s = q.scripts();
@@ -388,6 +404,7 @@ TEST(Queue, ScriptsCarryTheirTextsAndDigestsInOrder) {
       {&s.stage, scripts::stage},         {&s.stage_batch, scripts::stage_batch},
       {&s.promote, scripts::promote},     {&s.abort, scripts::abort},
       {&s.dead_replay, scripts::dead_replay}, {&s.purge_chunk, scripts::purge_chunk},
+      {&s.reclaim, scripts::reclaim},
   };
   std::vector<std::string> digests;
   for (const auto& [script, text] : slots) {

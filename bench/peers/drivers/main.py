@@ -57,7 +57,7 @@ def main() -> int:
         signal.signal(signal.SIGTERM, _terminated)
 
     try:
-        driver = importlib.import_module(f"{args.framework}_driver")
+        driver = importlib.import_module(f"{args.framework.replace('-', '_')}_driver")
         if args.workload == "worker":
             driver.worker_main()
             return 0

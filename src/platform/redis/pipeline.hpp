@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "platform/redis/command.hpp"
@@ -27,17 +28,25 @@ class Pipeline {
   Request request() const;
   // Turns the raw replies of request() into the kept replies, in order.
   RResult<std::vector<Reply>> take(std::vector<Reply> raw) const;
+  // For a transaction: the reply of every command, error replies included,
+  // once EXEC ran it. The server does not roll back a command that fails at
+  // run time, so the others were applied; an error here means nothing was.
+  RResult<std::vector<Reply>> executed(std::vector<Reply> raw) const;
+  // The name of the i-th command, for error texts.
+  const std::string& name(std::size_t i) const { return names_[i]; }
 
  private:
   Pipeline& push(const Command& cmd, bool keep) {
     cmd.encode_to(body_);
     keep_.push_back(keep);
+    names_.emplace_back(cmd.name());
     return *this;
   }
 
   bool atomic_;
   std::string body_;
   std::vector<bool> keep_;
+  std::vector<std::string> names_;
 };
 
 }  // namespace tovik::redis

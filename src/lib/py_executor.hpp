@@ -14,17 +14,23 @@
 
 #include "platform/python/bridge.hpp"
 #include "platform/python/ref.hpp"
+#include "platform/runtime/stop_signal.hpp"
 #include "worker/exec_outcome.hpp"
 
-namespace tovik::worker {
+namespace tovik::lib {
 
-class PyExecutor final : public TaskExecutor {
+class PyExecutor final : public worker::TaskExecutor {
  public:
   // Captures the loop running in this thread and a copy of the current
-  // context. Null with an exception set when no loop runs here.
-  static std::shared_ptr<PyExecutor> create(PyObject* callback);
+  // context. Null with an exception set when no loop runs here. `run_stop`
+  // is the signal of the run the executor serves: the worker's own
+  // shutdown, which a task cut short by it is not finished by.
+  static std::shared_ptr<PyExecutor> create(PyObject* callback, std::shared_ptr<rt::StopSignal> run_stop);
+  // The awaitable of the run; once it is cancelled the run is being torn
+  // down. Set on the loop's thread before the loop runs again.
+  void watch_run(PyObject* run_future);
 
-  boost::asio::awaitable<ExecOutcome> execute(std::string task_id, const std::string& payload, std::int64_t tries,
+  boost::asio::awaitable<worker::ExecOutcome> execute(std::string task_id, const std::string& payload, std::int64_t tries,
                                               bool aborted) override;
 
   struct Captured;  // callback, context
@@ -36,6 +42,6 @@ class PyExecutor final : public TaskExecutor {
 
 // Reads an outcome value (code, result, delay[, name]); on failure returns
 // false with `error` holding the extraction error's text. Lock held.
-bool parse_outcome(PyObject* value, ExecOutcome& out, std::string& error);
+bool parse_outcome(PyObject* value, worker::ExecOutcome& out, std::string& error);
 
-}  // namespace tovik::worker
+}  // namespace tovik::lib

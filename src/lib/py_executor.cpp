@@ -1,4 +1,4 @@
-#include "worker/py_executor.hpp"
+#include "lib/py_executor.hpp"
 
 #include <new>
 
@@ -9,7 +9,10 @@
 #include "platform/runtime/submit.hpp"
 #include "platform/runtime/waiter.hpp"
 
-namespace tovik::worker {
+namespace tovik::lib {
+
+using worker::ExecOutcome;
+using worker::OutcomeKind;
 
 namespace asio = boost::asio;
 using py::Ref;
@@ -18,6 +21,9 @@ using OutcomeWaiter = std::shared_ptr<rt::Waiter<ExecOutcome>>;
 struct PyExecutor::Captured {
   Ref callback;
   Ref context;
+  Ref loop;
+  Ref run_future;  // touched on the loop's thread only
+  std::shared_ptr<rt::StopSignal> run_stop;
 };
 
 namespace {
@@ -26,6 +32,10 @@ PyObject* g_ensure_future = nullptr;
 PyObject* g_add_done_callback = nullptr;
 PyObject* g_result = nullptr;
 PyObject* g_close = nullptr;
+PyObject* g_cancelled = nullptr;
+PyObject* g_is_closed = nullptr;
+PyObject* g_is_running = nullptr;
+PyObject* g_cancelled_error = nullptr;
 PyObject* g_hook_type = nullptr;
 
 // "TypeName: text" of the pending exception, which is cleared.
@@ -63,10 +73,42 @@ void could_not_start(const OutcomeWaiter& w, const std::string& text) {
   w->complete(ExecOutcome::empty_failure());
 }
 
+// The task did not end: the worker's shutdown cut it short, and it goes
+// back to its lane instead of being stored as finished.
+void interrupted(const OutcomeWaiter& w, const std::string& task_id) {
+  TOVIK_LOG(log::Level::Info, log::kCoreTarget, "tovik task {} was interrupted by the worker's shutdown", task_id);
+  ExecOutcome out;
+  out.kind = OutcomeKind::Interrupted;
+  w->complete(std::move(out));
+}
+
+// True when `method` of `obj` answers True; an error counts as false.
+bool answers(PyObject* obj, PyObject* method) {
+  if (obj == nullptr) return false;
+  Ref r = Ref::steal(PyObject_CallMethodNoArgs(obj, method));
+  if (!r) {
+    PyErr_Clear();
+    return false;
+  }
+  return r.get() == Py_True;
+}
+
+// Whether a task cancelled now was cancelled by the worker's own shutdown:
+// stop() or the end of a burst, the run's awaitable cancelled (Ctrl-C on
+// asyncio.run cancels it before the other tasks), or a loop that no longer
+// runs. Lock held.
+bool shutting_down(const PyExecutor::Captured& c) {
+  if (c.run_stop->fired()) return true;
+  if (answers(c.run_future.get(), g_cancelled)) return true;
+  return answers(c.loop.get(), g_is_closed) || (c.loop && !answers(c.loop.get(), g_is_running));
+}
+
 // Done callback of the scheduled awaitable.
 struct Hook {
   PyObject_HEAD
   OutcomeWaiter waiter;
+  std::shared_ptr<PyExecutor::Captured> captured;
+  std::string task_id;
 };
 
 PyObject* hook_call(PyObject* self, PyObject* args, PyObject*) {
@@ -75,7 +117,15 @@ PyObject* hook_call(PyObject* self, PyObject* args, PyObject*) {
   if (!w || PyTuple_GET_SIZE(args) < 1) Py_RETURN_NONE;
   Ref value = Ref::steal(PyObject_CallMethodNoArgs(PyTuple_GET_ITEM(args, 0), g_result));
   if (!value) {
-    raised(w, take_exception_text());
+    // A cancellation is the task's own failure while the worker goes on.
+    // The exception is taken first: nothing may be called with it pending.
+    const bool cancelled = PyErr_ExceptionMatches(g_cancelled_error) != 0;
+    std::string text = take_exception_text();
+    if (cancelled && shutting_down(*hook->captured)) {
+      interrupted(w, hook->task_id);
+    } else {
+      raised(w, text);
+    }
     Py_RETURN_NONE;
   }
   ExecOutcome outcome;
@@ -93,10 +143,16 @@ PyObject* hook_call(PyObject* self, PyObject* args, PyObject*) {
 
 void hook_dealloc(PyObject* self) {
   auto* hook = reinterpret_cast<Hook*>(self);
-  // Dropped without being called: the loop let go of the awaitable, so its
-  // completion can never be reported.
-  if (hook->waiter) raised(hook->waiter, "CancelledError: ");
+  // Dropped without being called: the loop let go of the awaitable (it was
+  // closed or stopped with the task pending), so the task never ended and
+  // this loop will run no other.
+  if (hook->waiter) {
+    hook->captured->run_stop->fire();
+    interrupted(hook->waiter, hook->task_id);
+  }
   hook->waiter.~OutcomeWaiter();
+  hook->captured.~shared_ptr();
+  hook->task_id.~basic_string();
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -118,6 +174,11 @@ bool init_names() {
   g_add_done_callback = PyUnicode_InternFromString("add_done_callback");
   g_result = PyUnicode_InternFromString("result");
   g_close = PyUnicode_InternFromString("close");
+  g_cancelled = PyUnicode_InternFromString("cancelled");
+  g_is_closed = PyUnicode_InternFromString("is_closed");
+  g_is_running = PyUnicode_InternFromString("is_running");
+  g_cancelled_error = PyObject_GetAttrString(asyncio.get(), "CancelledError");
+  if (g_cancelled_error == nullptr) return false;
   g_hook_type = PyType_FromSpec(&g_hook_spec);
   return g_hook_type != nullptr;
 }
@@ -171,15 +232,24 @@ class ExecRequest final : public py::Completion {
       could_not_start(waiter_, take_exception_text());
       return;
     }
-    new (&reinterpret_cast<Hook*>(hook.get())->waiter) OutcomeWaiter(std::move(waiter_));
+    auto* h = reinterpret_cast<Hook*>(hook.get());
+    new (&h->waiter) OutcomeWaiter(std::move(waiter_));
+    new (&h->captured) std::shared_ptr<PyExecutor::Captured>(captured_);
+    new (&h->task_id) std::string(task_id_);
     Ref added = Ref::steal(PyObject_CallMethodOneArg(future.get(), g_add_done_callback, hook.get()));
     if (!added) {
-      // The hook, dropped uncalled, reports the task as lost.
-      PyErr_Clear();
+      // The task runs but its end cannot be heard: a failure to start it,
+      // not an interruption, whatever the hook would say when dropped.
+      waiter_ = std::move(h->waiter);
+      could_not_start(waiter_, take_exception_text());
     }
   }
 
-  void abandon() override { could_not_start(waiter_, "the event loop is closed"); }
+  // The loop went away before the task reached it: it never started.
+  void abandon() override {
+    captured_->run_stop->fire();
+    interrupted(waiter_, task_id_);
+  }
 
  private:
   std::shared_ptr<PyExecutor::Captured> captured_;
@@ -237,7 +307,7 @@ bool parse_outcome(PyObject* value, ExecOutcome& out, std::string& error) {
     error = exception_message();
     return false;
   }
-  out.kind = kind_of(*c, *d);
+  out.kind = worker::kind_of(*c, *d);
   out.delay_ms = *d;
   out.result = std::move(*r);
   out.task_name.clear();
@@ -250,7 +320,7 @@ bool parse_outcome(PyObject* value, ExecOutcome& out, std::string& error) {
   return true;
 }
 
-std::shared_ptr<PyExecutor> PyExecutor::create(PyObject* callback) {
+std::shared_ptr<PyExecutor> PyExecutor::create(PyObject* callback, std::shared_ptr<rt::StopSignal> run_stop) {
   if (!init_names()) return nullptr;
   Ref loop;
   auto bridge = py::running_loop_bridge(&loop);
@@ -258,10 +328,13 @@ std::shared_ptr<PyExecutor> PyExecutor::create(PyObject* callback) {
   Ref context = Ref::steal(PyContext_CopyCurrent());
   if (!context) return nullptr;
   auto exec = std::make_shared<PyExecutor>();
-  exec->captured_ = std::make_shared<Captured>(Captured{Ref::borrow(callback), std::move(context)});
+  exec->captured_ = std::make_shared<Captured>(
+      Captured{Ref::borrow(callback), std::move(context), std::move(loop), Ref(), std::move(run_stop)});
   exec->bridge_ = std::move(bridge);
   return exec;
 }
+
+void PyExecutor::watch_run(PyObject* run_future) { captured_->run_future = Ref::borrow(run_future); }
 
 asio::awaitable<ExecOutcome> PyExecutor::execute(std::string task_id, const std::string& payload, std::int64_t tries,
                                                  bool aborted) {
@@ -275,4 +348,4 @@ asio::awaitable<ExecOutcome> PyExecutor::execute(std::string task_id, const std:
       asio::use_awaitable);
 }
 
-}  // namespace tovik::worker
+}  // namespace tovik::lib

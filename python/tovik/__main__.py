@@ -1,0 +1,3 @@
+from tovik._cli import main
+
+main()

@@ -1,0 +1,109 @@
+"""Which jobs run on this worker, and the listener that cancels those
+that are aborted."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import time
+from typing import TYPE_CHECKING, Any
+
+from tovik._core import TovikCore, TovikError
+
+if TYPE_CHECKING:
+    from tovik._queue import Queue
+
+ABORT = "aborted"
+INTERRUPT = "interrupted"
+
+_POLL_MS = 1000
+_FIRST_PAUSE_S = 0.5
+# Capped low: while the listener is down, aborts of running jobs wait.
+_MAX_PAUSE_S = 5.0
+_ANNOUNCED_KEPT_S = 60.0
+
+log = logging.getLogger("tovik.worker")
+
+
+class RunningJob:
+    """A job running on this worker, and why it was cancelled, if it was."""
+
+    __slots__ = ("task", "reason")
+
+    def __init__(self, task: asyncio.Task[Any] | None) -> None:
+        self.task = task
+        self.reason: str | None = None
+
+    def cancel(self, reason: str) -> None:
+        if self.reason is None and self.task is not None:
+            self.reason = reason
+            self.task.cancel()
+
+
+class AbortWatcher:
+    """Cancels running jobs whose abort is announced.
+
+    An announcement can arrive before its job has reached `running` (the
+    core read the marker as absent, then the abort came): such ids are kept
+    for a while and checked by the job when it starts.
+    """
+
+    def __init__(self, queue: Queue, running: dict[str, RunningJob]) -> None:
+        self._queue = queue
+        self._running = running
+        self._announced: dict[str, float] = {}
+
+    async def marker(self, job_id: str) -> bytes | None:
+        """The abort marker's result bytes, or None when not aborted."""
+        try:
+            return await self._queue._core.abort_result(job_id)
+        except TovikError as e:
+            # Without the marker the abort still happens, only its reason is lost.
+            log.warning("job %s: cannot read its abort marker: %s", job_id, e)
+            return None
+
+    async def aborted_before_start(self, job_id: str) -> bool:
+        if not self._announced or self._announced.pop(job_id, None) is None:
+            return False
+        return await self.marker(job_id) is not None
+
+    async def listen(self) -> None:
+        loop = asyncio.get_running_loop()
+        pause = _FIRST_PAUSE_S
+        while True:
+            # A fresh core each time: a core's subscription is not renewed
+            # once its connection is lost.
+            listener = TovikCore(self._queue.core_config())
+            try:
+                job_id = await listener.next_abort(0)  # subscribes
+                if job_id is not None:
+                    self._announce(job_id)
+                pause = _FIRST_PAUSE_S
+                # Aborts announced while no subscription was in place.
+                for running_id in list(self._running):
+                    if await self.marker(running_id) is not None:
+                        self._announce(running_id)
+                while True:
+                    asked = loop.time()
+                    job_id = await listener.next_abort(_POLL_MS)
+                    if job_id is not None:
+                        self._announce(job_id)
+                    elif loop.time() - asked < _POLL_MS / 2000:
+                        break  # the subscription is gone: it answers at once
+            except TovikError as e:
+                log.debug("abort listener: %s", e)
+            await asyncio.sleep(pause)
+            pause = min(pause * 2, _MAX_PAUSE_S)
+
+    def _announce(self, job_id: str) -> None:
+        running = self._running.get(job_id)
+        if running is not None:
+            log.info("job %s aborted while running: cancelling it", job_id)
+            running.cancel(ABORT)
+            return
+        now = time.monotonic()
+        announced = self._announced
+        announced[job_id] = now
+        if len(announced) > 1000:
+            for old in [k for k, at in announced.items() if now - at > _ANNOUNCED_KEPT_S]:
+                del announced[old]

@@ -1,0 +1,49 @@
+"""`tovik status`: lanes, running jobs, workers, dead jobs and cron schedules."""
+
+from __future__ import annotations
+
+import click
+
+from tovik._cli._ops_shared import emit_json, queue_options, run, split_app, table
+from tovik._ops._status import QueueStatus, read_status
+from tovik._ops._target import Target
+
+
+@click.command()
+@click.argument("args", nargs=-1, metavar="[APP]")
+@queue_options
+def status(args: tuple[str, ...], url: str | None, queue_name: str | None, lanes: str | None, timeout: float,
+           as_json: bool) -> None:
+    """Show the queue named by APP (myapp.tasks:queue) or by --url and --queue."""
+    app, _ = split_app(args, [], url, queue_name)
+
+    async def body(target: Target) -> int:
+        facts = await read_status(target)
+        if as_json:
+            emit_json(facts)
+        else:
+            click.echo(render(facts))
+        return 0
+
+    run(app, url, queue_name, lanes, timeout, body)
+
+
+def render(facts: QueueStatus) -> str:
+    parts = [f"Queue {facts.queue}", ""]
+    parts.append(table(["lane", "length", "pending", "scheduled", "next due"],
+                       [(lane.name, lane.length, lane.pending, lane.scheduled, lane.next_due) for lane in facts.lanes]))
+    parts += ["", f"Workers ({len(facts.workers)} live)"]
+    if facts.workers:
+        parts.append(table(["id", "info", "host", "pid", "held", "started", "last beat"],
+                           [(w.id or "?", w.info, w.host, w.pid, w.held, w.started, w.last_beat)
+                            for w in facts.workers]))
+    parts += ["", f"Running ({len(facts.running)})"]
+    if facts.running:
+        parts.append(table(["id", "task", "tries"], [(j.id, j.task, j.tries) for j in facts.running]))
+    parts += ["", f"Dead: {facts.dead}"]
+    if facts.crons:
+        parts += ["", "Cron schedules"]
+        parts.append(table(["name", "schedule", "next run", "last run"],
+                           [(c.name, (c.schedule or c.record) + (f" ({c.tz})" if c.tz else ""), c.next_run, c.last_run)
+                            for c in facts.crons]))
+    return "\n".join(parts)

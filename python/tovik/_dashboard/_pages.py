@@ -1,0 +1,171 @@
+"""The dashboard's HTML, written out by hand: every value goes through
+`esc`, and the only script is the live refresh."""
+
+from __future__ import annotations
+
+import json
+from collections.abc import Sequence
+from datetime import datetime, timezone
+from html import escape
+from typing import Any
+
+from tovik._ops._dead import DeadJob
+from tovik._ops._jobs import JobReport
+from tovik._ops._status import CronFacts, QueueStatus
+
+STYLE = """
+body{font:14px/1.4 system-ui,sans-serif;margin:0;color:#222;background:#f6f7f9}
+header{background:#1f2a44;color:#fff;padding:10px 20px;display:flex;gap:20px;align-items:center}
+header h1{font-size:18px;margin:0} header form{margin-left:auto}
+main{padding:16px 20px;display:grid;gap:16px;grid-template-columns:repeat(auto-fit,minmax(420px,1fr))}
+section{background:#fff;border:1px solid #dde;border-radius:6px;padding:10px 14px}
+h2{font-size:15px;margin:4px 0 8px} table{border-collapse:collapse;width:100%}
+th,td{text-align:left;padding:3px 8px;border-bottom:1px solid #eee;vertical-align:top}
+th{font-weight:600;color:#555} td.n{text-align:right;font-variant-numeric:tabular-nums}
+.outage{background:#fde8e8;color:#8a1c1c;border:1px solid #f5b5b5;padding:8px 12px;border-radius:6px}
+.flash{background:#e8f4fd;border:1px solid #b5d8f5;padding:8px 12px;border-radius:6px;margin:12px 20px 0}
+.flash.error{background:#fde8e8;border-color:#f5b5b5}
+pre{white-space:pre-wrap;font-size:12px;background:#f3f3f3;padding:6px;margin:4px 0}
+button{cursor:pointer} .muted{color:#888} form.inline{display:inline}
+section{overflow-x:auto} td.actions{white-space:nowrap}
+"""
+
+REFRESH = """
+<script>
+(function(){
+  const live = document.getElementById("live");
+  async function refresh(){
+    try {
+      const r = await fetch("live", {credentials: "same-origin", cache: "no-store"});
+      live.innerHTML = r.ok ? await r.text() : '<p class="outage">The dashboard answered ' + r.status + '.</p>';
+    } catch (e) {
+      live.innerHTML = '<p class="outage">The dashboard server cannot be reached.</p>';
+    }
+  }
+  setInterval(refresh, %d);
+})();
+</script>
+"""
+
+
+def esc(value: Any) -> str:
+    if value is None:
+        return '<span class="muted">-</span>'
+    if isinstance(value, datetime):
+        return escape(value.astimezone(timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC"))
+    return escape(str(value))
+
+
+def page(title: str, body: str, *, flash: str = "", error: bool = False, refresh_ms: int = 0) -> str:
+    banner = f'<div class="flash{" error" if error else ""}" id="flash">{escape(flash)}</div>' if flash else ""
+    script = REFRESH % refresh_ms if refresh_ms else ""
+    return (f'<!doctype html><html lang="en"><head><meta charset="utf-8"><title>{escape(title)}</title>'
+            f'<meta name="viewport" content="width=device-width"><style>{STYLE}</style></head><body>'
+            f'<header><h1><a href="." style="color:#fff;text-decoration:none">{escape(title)}</a></h1>'
+            f'<form action="job" method="get"><input name="id" placeholder="job id" size="28" required>'
+            f' <button>Look up</button></form></header>{banner}{body}{script}</body></html>')
+
+
+def outage(message: str) -> str:
+    return f'<p class="outage" id="outage">Redis is unreachable: {escape(message)}. Retrying.</p>'
+
+
+def table(headers: Sequence[str], rows: Sequence[Sequence[str]], table_id: str, empty: str) -> str:
+    if not rows:
+        return f'<p class="muted" id="{table_id}-empty">{escape(empty)}</p>'
+    head = "".join(f"<th>{escape(h)}</th>" for h in headers)
+    body = "".join("<tr>" + "".join(f"<td>{cell}</td>" for cell in row) + "</tr>" for row in rows)
+    return f'<table id="{table_id}"><thead><tr>{head}</tr></thead><tbody>{body}</tbody></table>'
+
+
+def live(status: QueueStatus, finished: list[int] | None, window_s: float) -> str:
+    lanes = table(["Lane", "Length", "Pending", "Scheduled", "Next due"],
+                  [(esc(lane.name), esc(lane.length), esc(lane.pending), esc(lane.scheduled), esc(lane.next_due))
+                   for lane in status.lanes], "lanes", "no lanes")
+    workers = table(["Worker", "Info", "Host", "Pid", "Held", "Last beat"],
+                    [(esc(w.id or "?"), esc(w.info), esc(w.host), esc(w.pid), esc(w.held), esc(w.last_beat))
+                     for w in status.workers], "workers", "No live worker.")
+    running = table(["Job", "Task", "Tries"],
+                    [(f'<a href="job?id={escape(j.id)}">{escape(j.id)}</a>', esc(j.task), esc(j.tries))
+                     for j in status.running], "running", "Nothing running.")
+    return (f'<section><h2>Lanes</h2>{lanes}</section>'
+            f'<section><h2>Workers ({len(status.workers)} live)</h2>{workers}</section>'
+            f'<section><h2>Throughput</h2>{chart(finished, window_s)}</section>'
+            f'<section><h2>Running ({len(status.running)})</h2>{running}'
+            f'<p>Dead jobs: <b id="dead-count">{status.dead}</b></p></section>')
+
+
+def chart(finished: list[int] | None, window_s: float) -> str:
+    if finished is None:
+        return '<p class="muted">Results are not kept (result_ttl=0), so finishes cannot be counted.</p>'
+    width, height = 360, 80
+    top = max(finished) or 1
+    bar = width / len(finished)
+    bars = "".join(
+        f'<rect x="{i * bar:.1f}" y="{height - n / top * height:.1f}" width="{bar - 1:.1f}" '
+        f'height="{n / top * height:.1f}" fill="#3b6fd8"><title>{n} jobs</title></rect>'
+        for i, n in enumerate(finished))
+    minutes = len(finished) * window_s / 60
+    rate = sum(finished[-6:]) / (min(6, len(finished)) * window_s) if finished else 0
+    return (f'<svg id="throughput" width="{width}" height="{height}" viewBox="0 0 {width} {height}" '
+            f'role="img" aria-label="jobs finished per {window_s:g} s">'
+            f'<rect width="{width}" height="{height}" fill="#f3f5fa"/>{bars}</svg>'
+            f'<p class="muted">Jobs finished per {window_s:g} s over the last {minutes:g} minutes '
+            f'(peak {max(finished)}); {rate:.2f} jobs/s over the last minute.</p>')
+
+
+def dead_section(jobs: list[DeadJob], total: int, csrf: str) -> str:
+    rows = []
+    for job in jobs:
+        o = job.outcome
+        detail = f"<b>{esc(o.error)}</b>: {esc(o.message)}"
+        if o.traceback:
+            detail += f"<details><summary>traceback</summary><pre>{escape(o.traceback)}</pre></details>"
+        actions = "".join(
+            f'<form class="inline" method="post" action="dead/{escape(job.id)}/{action}">'
+            f'<input type="hidden" name="csrf" value="{escape(csrf)}">'
+            f'<button name="{action}" data-job="{escape(job.id)}">{label}</button></form> '
+            for action, label in (("replay", "Replay"), ("delete", "Delete")))
+        rows.append((f'<a href="job?id={escape(job.id)}">{escape(job.id)}</a>', esc(job.task),
+                     f"<code>{escape(json.dumps(job.args, default=repr))}</code>", esc(job.lane), esc(job.died),
+                     detail, actions))
+    shown = f" (newest {len(jobs)} of {total})" if total > len(jobs) else ""
+    body = table(["Job", "Task", "Args", "Lane", "Died", "Error", ""], rows, "dead", "No dead jobs.")
+    return f'<section style="grid-column:1/-1"><h2>Dead jobs{shown}</h2>{body}</section>'
+
+
+def cron_section(status: QueueStatus) -> str:
+    rows = [(esc(c.name), esc(_schedule(c)), esc(c.next_run), esc(c.last_run)) for c in status.crons]
+    return (f'<section><h2>Cron schedules</h2>'
+            f'{table(["Name", "Schedule", "Next run", "Last run"], rows, "crons", "No cron schedules.")}</section>')
+
+
+def _schedule(cron: CronFacts) -> str:
+    text = cron.schedule or cron.record
+    return f"{text} ({cron.tz})" if cron.tz else text
+
+
+def job_page(report: JobReport) -> str:
+    rows = [("Status", f'<b id="job-status">{esc(report.status)}</b>'), ("Task", esc(report.task)),
+            ("Arguments", f"<code>{escape(json.dumps(report.args, default=repr))}</code>"),
+            ("Tries", esc(report.tries)), ("Due", esc(report.due))]
+    o = report.outcome
+    if o is not None:
+        if o.status == "done":
+            rows.append(("Value", f"<code>{escape(json.dumps(o.value, default=repr))}</code>"))
+        elif o.status == "aborted":
+            rows.append(("Reason", esc(o.reason)))
+        else:
+            rows.append(("Error", f"<b>{esc(o.error)}</b>: {esc(o.message)}"))
+            if o.traceback:
+                rows.append(("Traceback", f"<pre>{escape(o.traceback)}</pre>"))
+    if report.dead_letter:
+        rows.append(("Dead letter", "kept: replay it from the dead jobs list"))
+    body = "".join(f"<tr><th>{escape(k)}</th><td>{v}</td></tr>" for k, v in rows)
+    return f'<main><section><h2>Job {escape(report.id)}</h2><table id="job">{body}</table></section></main>'
+
+
+def token_form() -> str:
+    return ('<main><section><h2>Access token required</h2><form method="get" action=".">'
+            '<input name="token" type="password" size="40" required autofocus> <button>Open</button>'
+            '</form></section></main>')

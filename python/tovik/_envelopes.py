@@ -1,0 +1,61 @@
+"""What a job looks like in Redis: the payload a producer stores and the
+result a worker stores. docs/wire-format.md describes both for other
+languages; keep the two in step."""
+
+from __future__ import annotations
+
+from typing import Any, Generic, TypeVar
+
+import msgspec
+
+R = TypeVar("R")
+
+
+class Payload(msgspec.Struct):
+    """A job as enqueued. ``args`` maps parameter names to values."""
+
+    task: str
+    args: msgspec.Raw
+    lane: str = ""
+
+
+class PayloadHead(msgspec.Struct):
+    """The payload as a worker first reads it: the arguments stay undecoded
+    until the task, and so their types, are known."""
+
+    task: str
+    args: msgspec.Raw = msgspec.field(default_factory=msgspec.Raw)
+    lane: str = ""
+
+
+class Done(msgspec.Struct, Generic[R], tag_field="status", tag="done"):
+    value: R
+    tries: int = 0
+
+
+class Failed(msgspec.Struct, tag_field="status", tag="failed"):
+    error: str
+    message: str
+    traceback: str = ""
+    tries: int = 0
+
+
+class Dead(msgspec.Struct, tag_field="status", tag="dead"):
+    error: str
+    message: str
+    traceback: str = ""
+    tries: int = 0
+
+
+class Aborted(msgspec.Struct, tag_field="status", tag="aborted"):
+    reason: str = ""
+    tries: int = 0
+
+
+class StatusOnly(msgspec.Struct):
+    """Enough of a result to tell how the job ended, without decoding its value."""
+
+    status: str
+
+
+Ending = Done[Any] | Failed | Dead | Aborted

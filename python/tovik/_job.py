@@ -1,0 +1,142 @@
+from __future__ import annotations
+
+import time
+from collections.abc import Callable
+from dataclasses import dataclass
+from datetime import datetime, timezone
+from typing import TYPE_CHECKING, Any, Generic, TypeVar
+
+from tovik._envelopes import Aborted, Dead, Done, Failed
+from tovik._errors import JobNotFound, TaskAborted, TaskFailed, TovikError
+from tovik._status import Status
+from tovik._sync import run_sync
+
+if TYPE_CHECKING:
+    from tovik._queue import Queue
+
+R = TypeVar("R")
+
+_FIRST_SLICE_S = 0.5
+_WAIT_SLICE_S = 5.0
+_UNFINISHED = {
+    "running": Status.RUNNING,
+    "scheduled": Status.SCHEDULED,
+    "queued": Status.QUEUED,
+    "not_found": Status.NOT_FOUND,
+}
+
+
+@dataclass(frozen=True)
+class JobInfo:
+    """What is known of a job: its arguments only while it has not finished."""
+
+    id: str
+    status: Status
+    task: str | None
+    tries: int
+    scheduled_at: datetime | None
+    args: dict[str, Any] | None
+
+
+class Job(Generic[R]):
+    """A handle on one job, by id. Holds no state of its own: every method
+    asks Redis."""
+
+    __slots__ = ("id", "task", "enqueued", "_queue", "_decode")
+
+    def __init__(
+        self,
+        queue: Queue,
+        job_id: str,
+        task: str | None,
+        enqueued: bool,
+        decode: Callable[[bytes], Any] | None = None,
+    ) -> None:
+        self.id = job_id
+        #: the task's name; None for a handle made from an id alone
+        self.task = task
+        #: False when a job with this id already existed, so nothing was enqueued
+        self.enqueued = enqueued
+        self._queue = queue
+        self._decode = decode
+
+    def __repr__(self) -> str:
+        return f"<Job {self.id} task={self.task!r} enqueued={self.enqueued}>"
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Job) and other.id == self.id and other._queue is self._queue
+
+    def __hash__(self) -> int:
+        return hash(self.id)
+
+    async def status(self) -> Status:
+        core = self._queue._core
+        state = await core.status(self.id)
+        if state != "complete":
+            return _UNFINISHED.get(state, Status.NOT_FOUND)
+        data = await core.result(self.id)
+        if data is None:  # expired between the two reads
+            return Status.NOT_FOUND
+        return self._queue._ending_status(data)
+
+    async def result(self, timeout: float | None = None) -> R:
+        """The task's return value, once it has finished.
+
+        Raises TaskFailed or TaskAborted for a job that did not finish well,
+        TimeoutError when it has not finished within `timeout` seconds
+        (None: wait as long as it takes) and JobNotFound for an id that Redis
+        does not know (never enqueued, or the result expired).
+        """
+        if timeout is not None and timeout < 0:
+            raise ValueError(f"timeout must not be negative, got {timeout}")
+        core = self._queue._core
+        deadline = None if timeout is None else time.monotonic() + timeout
+        slice_s = _FIRST_SLICE_S
+        while True:
+            wait_s = slice_s if deadline is None else min(slice_s, max(0.0, deadline - time.monotonic()))
+            slice_s = min(slice_s * 2, _WAIT_SLICE_S)
+            data = await core.await_result(self.id, int(wait_s * 1000))
+            if data is not None:
+                return self._unwrap(data)
+            # Waiting in slices notices a job that is gone instead of waiting
+            # forever for it.
+            if await core.status(self.id) == "not_found":
+                raise JobNotFound(self.id)
+            if deadline is not None and time.monotonic() >= deadline:
+                raise TimeoutError(f"job {self.id} has not finished within {timeout} s")
+
+    def result_sync(self, timeout: float | None = None) -> R:
+        """`result` for code without a running event loop."""
+        return run_sync(self.result(timeout))
+
+    def status_sync(self) -> Status:
+        return run_sync(self.status())
+
+    async def info(self) -> JobInfo:
+        status = await self.status()
+        payload, tries, scheduled_at_ms = await self._queue._core.task_info(self.id)
+        task, args = self._queue._describe_payload(payload)
+        scheduled = datetime.fromtimestamp(scheduled_at_ms / 1000, timezone.utc) if scheduled_at_ms > 0 else None
+        return JobInfo(self.id, status, task or self.task, tries, scheduled, args)
+
+    async def abort(self, reason: str = "") -> bool:
+        """Ask for the job to end as aborted: a waiting job is not run, a
+        running one is cancelled by its worker. False when it has already
+        finished or does not exist."""
+        envelope = self._queue._serializer.encode(Aborted(reason=reason))
+        return await self._queue._core.abort(self.id, envelope)
+
+    def _unwrap(self, data: bytes) -> R:
+        ending = self._queue._read_ending(data, self._decode)
+        if isinstance(ending, Done):
+            value: R = ending.value
+            return value
+        if isinstance(ending, Aborted):
+            raise TaskAborted(self.id, ending.reason)
+        if isinstance(ending, (Failed, Dead)):
+            raise TaskFailed(
+                self.id, ending.error, ending.message, ending.traceback, ending.tries, isinstance(ending, Dead)
+            )
+        raise TovikError(f"job {self.id} has a result this queue cannot read")
+
+

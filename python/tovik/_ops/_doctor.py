@@ -1,0 +1,150 @@
+"""`tovik doctor`: the core's diagnostics as findings an operator can act on."""
+
+from __future__ import annotations
+
+from enum import StrEnum
+from typing import Any
+
+import msgspec
+
+from tovik._core import TovikError
+from tovik._heartbeat import read_worker_card
+from tovik._ops._target import RedisUnreachable, Target
+
+#: the oldest server with what the queue relies on (XAUTOCLAIM, ZRANGE BYSCORE)
+MIN_REDIS = (6, 2)
+SLOW_PING_MS = 50.0
+
+
+class Severity(StrEnum):
+    OK = "ok"
+    WARNING = "warning"
+    ERROR = "error"
+
+
+class Finding(msgspec.Struct):
+    check: str
+    severity: Severity
+    message: str
+    #: what to do about it; empty when nothing needs doing
+    hint: str = ""
+
+
+class DoctorReport(msgspec.Struct):
+    queue: str
+    findings: list[Finding]
+
+    @property
+    def healthy(self) -> bool:
+        return all(f.severity != Severity.ERROR for f in self.findings)
+
+
+async def diagnose(target: Target) -> DoctorReport:
+    """Never raises for an outage: an unreachable Redis is a finding."""
+    timeout_ms = int(target.timeout_s * 1000)
+    try:
+        facts = await target.call(target.core.doctor(timeout_ms))
+    except (RedisUnreachable, TovikError) as e:
+        return DoctorReport(target.name, [Finding(
+            "redis", Severity.ERROR, str(e),
+            "check the URL, that redis-server runs, and that this host may connect to it",
+        )])
+    findings = [_latency(facts["latency_ms"])]
+    findings.append(_version(facts))
+    waiting = 0
+    if "lanes" in facts:
+        lane_findings, waiting = _lanes(target, facts["lanes"])
+        findings += lane_findings
+    else:
+        findings.append(Finding(
+            "lanes", Severity.ERROR, f"the lanes cannot be read: {facts['lanes_error']}",
+            f"a key under {target.prefix}:queues: holds the wrong type; inspect it with redis-cli TYPE",
+        ))
+    live: list[str] = []
+    if "workers" in facts:
+        live = [read_worker_card(text).id for text in facts["workers"]]
+        findings.append(_workers(len(live), waiting))
+    else:
+        findings.append(Finding("workers", Severity.ERROR, f"live workers cannot be read: {facts['workers_error']}"))
+    if "write" in facts:
+        findings.append(Finding("write", Severity.OK, "Redis accepts writes"))
+    else:
+        findings.append(Finding(
+            "write", Severity.ERROR, f"Redis refuses writes: {facts['write_error']}",
+            "point the queue at the primary, not a read-only replica; check maxmemory and disk space",
+        ))
+    try:
+        overview = await target.call(target.core.overview())
+    except (RedisUnreachable, TovikError) as e:
+        findings.append(Finding("queue", Severity.ERROR, f"the queue's facts cannot be read: {e}"))
+    else:
+        findings += _queue(overview, set(live), "workers" in facts)
+    return DoctorReport(target.name, findings)
+
+
+def _latency(latency_ms: float) -> Finding:
+    if latency_ms > SLOW_PING_MS:
+        return Finding("redis", Severity.WARNING, f"Redis answers slowly: {latency_ms:.1f} ms per round trip",
+                       "check the network between this host and Redis, and the server's load")
+    return Finding("redis", Severity.OK, f"Redis answers in {latency_ms:.1f} ms")
+
+
+def _version(facts: dict[str, Any]) -> Finding:
+    if "version_error" in facts:
+        return Finding("version", Severity.WARNING, f"the server version cannot be read: {facts['version_error']}")
+    version: str = facts["version"]
+    if not version:
+        return Finding("version", Severity.WARNING, "the server does not report its version",
+                       f"make sure it is Redis {MIN_REDIS[0]}.{MIN_REDIS[1]} or later")
+    try:
+        numbers = tuple(int(part) for part in version.split(".")[:2])
+    except ValueError:
+        return Finding("version", Severity.WARNING, f"unknown server version {version!r}")
+    if numbers < MIN_REDIS:
+        return Finding("version", Severity.ERROR, f"Redis {version} is too old",
+                       f"upgrade to Redis {MIN_REDIS[0]}.{MIN_REDIS[1]} or later")
+    return Finding("version", Severity.OK, f"Redis {version}")
+
+
+def _lanes(target: Target, lanes: list[tuple[str, int, int, Any]]) -> tuple[list[Finding], int]:
+    findings = []
+    waiting = 0
+    for lane, length, scheduled, group in reversed(lanes):
+        waiting += length
+        if group is None and length > 0:
+            findings.append(Finding(
+                "lanes", Severity.WARNING, f"lane {lane!r} holds {length} jobs that no worker has ever read",
+                "start a worker for this queue: tovik worker APP",
+            ))
+    if not findings:
+        total = sum(length + scheduled for _l, length, scheduled, _g in lanes)
+        findings.append(Finding("lanes", Severity.OK, f"{len(lanes)} lanes, {total} jobs waiting or scheduled"))
+    return findings, waiting
+
+
+def _workers(live: int, waiting: int) -> Finding:
+    if live == 0 and waiting > 0:
+        return Finding("workers", Severity.ERROR, f"no live worker, and {waiting} jobs wait in the lanes",
+                       "start a worker for this queue: tovik worker APP")
+    if live == 0:
+        return Finding("workers", Severity.WARNING, "no live worker", "start a worker before enqueueing jobs")
+    return Finding("workers", Severity.OK, f"{live} live workers")
+
+
+def _queue(overview: dict[str, Any], live: set[str], know_live: bool) -> list[Finding]:
+    findings = []
+    dead: int = overview["dead"]
+    if dead:
+        findings.append(Finding("dead", Severity.WARNING, f"{dead} dead jobs",
+                                "look at them with tovik dead list, then replay or delete them"))
+    else:
+        findings.append(Finding("dead", Severity.OK, "no dead jobs"))
+    if know_live:
+        for consumer, count in sorted(overview["held"].items()):
+            if consumer not in live:
+                findings.append(Finding(
+                    "held", Severity.WARNING,
+                    f"{count} jobs are held by {consumer!r}, which has no heartbeat",
+                    "a worker died holding them: they go back to the queue once its idle timeout passes",
+                ))
+    return findings

@@ -1,0 +1,68 @@
+"""`tovik job` and `tovik abort`: one job by its id."""
+
+from __future__ import annotations
+
+from datetime import datetime
+from typing import Any
+
+import msgspec
+
+from tovik._envelopes import Aborted
+from tovik._ops._outcome import Outcome, read_outcome
+from tovik._ops._status import ms_to_time
+from tovik._ops._target import Target
+
+
+class JobReport(msgspec.Struct):
+    id: str
+    #: queued, scheduled, running, done, failed, dead, aborted or not_found
+    status: str
+    task: str | None
+    args: Any
+    #: runs started so far (a finished job reports the tries its result holds)
+    tries: int
+    #: when a delayed job (or a retry) is due
+    due: datetime | None
+    #: how a finished job ended: its value, or its error and traceback
+    outcome: Outcome | None
+    #: whether a dead-letter record is kept for it (see `tovik dead`)
+    dead_letter: bool
+
+    @property
+    def found(self) -> bool:
+        return self.status != "not_found"
+
+
+async def describe_job(target: Target, job_id: str) -> JobReport:
+    core = target.core
+    state = await target.call(core.status(job_id))
+    dead = await target.call(core.dead_get(job_id))
+    outcome = None
+    task, args = None, None
+    tries, due_ms = 0, 0
+    if state == "complete":
+        data = await target.call(core.result(job_id))
+        if data is not None:
+            outcome = read_outcome(target, data)
+            state = outcome.status
+            tries = outcome.tries or 0
+        else:  # the result expired between the two reads
+            state = "not_found"
+    else:
+        payload, tries, due_ms = await target.call(core.task_info(job_id))
+        task, args = target.decode_payload(payload)
+    if dead is not None:
+        task, args = target.decode_payload(dead[1])
+        if outcome is None:
+            outcome = read_outcome(target, dead[2])
+            state = "dead" if state == "not_found" else state
+            tries = outcome.tries or tries
+    return JobReport(job_id, state, task, args, tries, ms_to_time(due_ms or None), outcome, dead is not None)
+
+
+async def abort_job(target: Target, job_id: str, reason: str = "") -> bool:
+    """Whether the abort was taken: False when the job has finished or does
+    not exist. A waiting job ends at once, a running one when its worker
+    stops it."""
+    envelope = target.serializers[0].encode(Aborted(reason=reason))
+    return await target.call(target.core.abort(job_id, envelope))

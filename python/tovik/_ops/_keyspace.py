@@ -1,0 +1,78 @@
+"""The few reads that the core's operations do not offer: which lanes a
+bare queue has, how long ago each worker beat, and how many jobs finished in
+a window of time. They go through redis-py, each a handful of commands."""
+
+from __future__ import annotations
+
+import time
+from collections.abc import Sequence
+
+import redis.asyncio as aioredis
+
+# A result kept without expiry is indexed this far in the future.
+_NO_EXPIRY_MS = 100_000_000_000
+
+
+def _glob_escape(text: str) -> str:
+    return "".join("\\" + c if c in "*?[]\\" else c for c in text)
+
+
+def _text(value: bytes | str) -> str:
+    return value.decode() if isinstance(value, bytes) else value
+
+
+class Keyspace:
+    """Reads under one queue's prefix. Holds one connection pool; close it."""
+
+    def __init__(self, url: str, prefix: str, timeout_s: float) -> None:
+        self.prefix = prefix
+        self._client = aioredis.Redis.from_url(
+            url, socket_timeout=timeout_s, socket_connect_timeout=timeout_s, decode_responses=False
+        )
+
+    async def close(self) -> None:
+        await self._client.aclose()
+
+    async def lanes(self) -> list[str]:
+        """Lanes that hold a stream or a delayed set, in name order. A lane
+        that never held a job leaves no key, so it is not found."""
+        head = f"{self.prefix}:queues:"
+        found: set[str] = set()
+        async for key in self._client.scan_iter(match=_glob_escape(head) + "*", count=500):
+            name = _text(key)[len(head):]
+            kind = _text(await self._client.type(key))
+            if kind == "stream":
+                found.add(name)
+            elif kind == "zset" and name.startswith("delayed:"):
+                found.add(name[len("delayed:"):])
+        return sorted(found)
+
+    async def heartbeat_ttls_ms(self, worker_ids: Sequence[str]) -> list[int | None]:
+        """Remaining time to live of each worker's heartbeat key, None when
+        the key is gone or has no expiry."""
+        if not worker_ids:
+            return []
+        pipe = self._client.pipeline(transaction=False)
+        for worker_id in worker_ids:
+            pipe.pttl(f"{self.prefix}:health:{worker_id}")
+        replies = await pipe.execute()
+        return [ttl if isinstance(ttl, int) and ttl >= 0 else None for ttl in replies]
+
+    async def finished_per_window(self, result_ttl_ms: int, window_s: float, windows: int) -> list[int] | None:
+        """Jobs that stored a result in each of the last `windows` windows,
+        oldest first, or None when results are not kept (then nothing tells).
+
+        Each result is indexed by its expiry time, which is its finishing
+        time plus the queue's result time to live; shifting the windows by
+        that time to live counts finishes.
+        """
+        if result_ttl_ms == 0:
+            return None
+        shift = _NO_EXPIRY_MS if result_ttl_ms < 0 else result_ttl_ms
+        now_ms = int(time.time() * 1000)
+        window_ms = int(window_s * 1000)
+        pipe = self._client.pipeline(transaction=False)
+        for i in range(windows, 0, -1):
+            low = now_ms - i * window_ms + shift
+            pipe.zcount(f"{self.prefix}:index:results", f"({low}", low + window_ms)
+        return [int(n) for n in await pipe.execute()]

@@ -1,0 +1,164 @@
+"""What an operations command works on: a queue named by the application
+(`myapp.tasks:queue`) or a bare one given by URL, name and lanes."""
+
+from __future__ import annotations
+
+import asyncio
+from collections.abc import Awaitable, Sequence
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, TypeVar
+
+import msgspec
+from redis.exceptions import RedisError
+
+from tovik._core import BrokerError, TovikCore, TovikError
+from tovik._envelopes import Ending
+from tovik._ops._keyspace import Keyspace
+from tovik._serializers import JsonSerializer, MsgpackSerializer, Serializer
+
+if TYPE_CHECKING:
+    from tovik._queue import Queue
+
+T = TypeVar("T")
+
+#: seconds an operation may take before Redis counts as unreachable
+DEFAULT_TIMEOUT_S = 5.0
+
+
+class RedisUnreachable(Exception):
+    """Redis did not answer; the message names the server and the cause."""
+
+
+@dataclass
+class Target:
+    """One queue seen from outside its workers.
+
+    `queue` is set when the application was named: its serializer decodes
+    payloads and results, and its tasks decide whether a dead job can be
+    replayed. A bare target decodes what JSON or MessagePack can read.
+    """
+
+    core: TovikCore
+    url: str
+    name: str
+    lanes: tuple[str, ...]
+    queue: Queue | None = None
+    timeout_s: float = DEFAULT_TIMEOUT_S
+    result_ttl_ms: int | None = 300_000
+    serializers: tuple[Serializer, ...] = field(default_factory=lambda: (JsonSerializer(), MsgpackSerializer()))
+    _keyspace: Keyspace | None = field(default=None, repr=False)
+
+    @property
+    def keyspace(self) -> Keyspace:
+        if self._keyspace is None:
+            self._keyspace = Keyspace(self.url, self.prefix, self.timeout_s)
+        return self._keyspace
+
+    async def close(self) -> None:
+        if self._keyspace is not None:
+            await self._keyspace.close()
+            self._keyspace = None
+
+    @property
+    def prefix(self) -> str:
+        return f"tovik:{self.name}"
+
+    async def call(self, operation: Awaitable[T]) -> T:
+        """Awaits one core operation, turning an outage into RedisUnreachable
+        instead of a hang or a traceback."""
+        try:
+            return await asyncio.wait_for(operation, self.timeout_s)
+        except TimeoutError:
+            raise RedisUnreachable(f"Redis at {_safe_url(self.url)} did not answer within {self.timeout_s:g} s") from None
+        except (BrokerError, RedisError, OSError) as e:
+            raise RedisUnreachable(f"cannot reach Redis at {_safe_url(self.url)}: {e}") from None
+
+    def decode_ending(self, data: bytes) -> Ending | None:
+        for serializer in self.serializers:
+            try:
+                ending: Ending = serializer.decoder(Ending)(data)
+                return ending
+            except Exception:
+                continue
+        return None
+
+    def decode_payload(self, data: bytes | None) -> tuple[str | None, Any]:
+        """(task name, arguments as plain values) or (None, None) when the
+        payload is in no format this target reads."""
+        if data is None:
+            return None, None
+        for serializer in self.serializers:
+            try:
+                task, raw, _lane = serializer.decode_payload(data)
+            except Exception:
+                continue
+            try:
+                if isinstance(raw, msgspec.Raw):
+                    return task, serializer.decoder(Any)(bytes(raw))
+                return task, serializer.args_decoder(None)(raw)
+            except Exception:
+                return task, None
+        return None, None
+
+
+async def open_target(
+    app: str | None = None,
+    *,
+    url: str | None = None,
+    queue_name: str | None = None,
+    lanes: Sequence[str] | None = None,
+    timeout_s: float = DEFAULT_TIMEOUT_S,
+) -> Target:
+    """A target from an application path, or from `url` and `queue_name`.
+
+    Raises ValueError for a combination that names no queue, and
+    tovik._app.AppError for an application path that does not lead to one.
+    """
+    if app is not None:
+        if url is not None or queue_name is not None or lanes:
+            raise ValueError("give either an application path or --url/--queue, not both")
+        from tovik._app import load_queue
+
+        return target_of(load_queue(app), timeout_s=timeout_s)
+    if not url or not queue_name:
+        raise ValueError("name the queue: an application path (myapp.tasks:queue) or --url and --queue")
+    if not lanes:
+        # A bare queue's lanes are found from its keys; lanes that never held
+        # a job have none, and nothing is lost by leaving them out.
+        probe = Keyspace(url, f"tovik:{queue_name}", timeout_s)
+        try:
+            lanes = await asyncio.wait_for(probe.lanes(), timeout_s)
+        except (TimeoutError, OSError, RedisError) as e:
+            raise RedisUnreachable(f"cannot reach Redis at {_safe_url(url)}: {e or type(e).__name__}") from None
+        finally:
+            await probe.close()
+    lane_list = tuple(lanes) or ("default",)
+    try:
+        core = TovikCore({"redis_url": url, "queue_name": queue_name, "priorities": list(lane_list)})
+    except TovikError as e:
+        raise ValueError(f"{url!r} is not a Redis URL: {e}") from None
+    return Target(core, url, queue_name, lane_list, timeout_s=timeout_s, result_ttl_ms=None)
+
+
+def target_of(queue: Queue, *, timeout_s: float = DEFAULT_TIMEOUT_S) -> Target:
+    ttl = queue.result_ttl
+    return Target(
+        queue._core,
+        queue.url,
+        queue.name,
+        tuple(queue.lanes),
+        queue=queue,
+        timeout_s=timeout_s,
+        result_ttl_ms=-1 if ttl is None else int(ttl * 1000),
+        serializers=(queue._serializer,),
+    )
+
+
+def _safe_url(url: str) -> str:
+    """The URL without its password, fit for a message."""
+    scheme, sep, rest = url.partition("://")
+    if not sep or "@" not in rest:
+        return url
+    credentials, _, host = rest.rpartition("@")
+    user = credentials.partition(":")[0]
+    return f"{scheme}://{user + ':***@' if user else '***@'}{host}"

@@ -1,0 +1,413 @@
+from __future__ import annotations
+
+import os
+from datetime import timedelta, tzinfo
+from collections.abc import Awaitable, Callable, Coroutine, Iterable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, ParamSpec, Protocol, TypeVar, overload
+
+import msgspec
+
+from tovik._core import TovikCore, TovikError
+from tovik._envelopes import Aborted, Dead, Done, Ending, Failed, StatusOnly
+from tovik._errors import TaskFailed
+from tovik._job import Job
+from tovik._serializers import Serializer, serializer_named
+from tovik._status import Status
+from tovik._task import AsyncTask, Backoff, Call, SyncTask, Task
+
+if TYPE_CHECKING:
+    from tovik._cron import CronSchedule
+    from tovik._worker import Worker
+
+P = ParamSpec("P")
+R = TypeVar("R")
+Hook = Callable[[], Awaitable[None] | None]
+H = TypeVar("H", bound=Hook)
+
+_ENDINGS = {"done": Status.DONE, "failed": Status.FAILED, "dead": Status.DEAD, "aborted": Status.ABORTED}
+_STATUS_OF: dict[type, Status] = {Done: Status.DONE, Failed: Status.FAILED, Dead: Status.DEAD, Aborted: Status.ABORTED}
+
+
+class TaskDecorator(Protocol):
+    @overload
+    def __call__(self, fn: Callable[P, Coroutine[Any, Any, R]], /) -> AsyncTask[P, R]: ...  # type: ignore[overload-overlap]
+    @overload
+    def __call__(self, fn: Callable[P, R], /) -> SyncTask[P, R]: ...
+
+
+class Queue:
+    """One queue: its tasks, its settings, and the handle on Redis.
+
+    - `url`: the Redis server (``redis://host:port/db``); required, or taken
+      from the environment variable ``TOVIK_URL``.
+    - `lanes`: the queue's lanes, most urgent first; the first is the
+      default lane of tasks.
+    - `weights`: share of each lane when all have work (every lane needs an
+      entry); without it, lanes are served in strict order.
+    - `limits`: most jobs of a lane that one worker holds at once.
+    - `result_ttl`: seconds a result is kept; None keeps it until deleted,
+      0 keeps none (then `Job.result` cannot see it).
+    - `serializer`: "json" (default), "msgpack", or "pickle" (unsafe with a
+      Redis that untrusted programs can write to).
+    - `idle_timeout`: seconds after which a job held by a worker that
+      vanished is taken over by another.
+
+    Settings are checked here, so that a typo fails at import and not in a
+    worker at 3 a.m. Nothing connects until the first operation.
+    """
+
+    def __init__(
+        self,
+        name: str,
+        *,
+        url: str | None = None,
+        lanes: Sequence[str] = ("default",),
+        weights: Mapping[str, int] | None = None,
+        limits: Mapping[str, int] | None = None,
+        result_ttl: float | None = 300.0,
+        serializer: str | Serializer = "json",
+        idle_timeout: float = 60.0,
+    ) -> None:
+        if not isinstance(name, str):
+            raise TypeError(f"name must be a str, got {type(name).__name__}")
+        if not name:
+            raise ValueError("name must not be empty")
+        if url is None:
+            url = os.environ.get("TOVIK_URL")
+            if not url:
+                raise ValueError("url is required: pass url=... or set TOVIK_URL")
+        elif not isinstance(url, str):
+            raise TypeError(f"url must be a str, got {type(url).__name__}")
+        self.lanes = _lane_list(lanes)
+        self.weights = _lane_map(weights, "weights", self.lanes)
+        if self.weights is not None and set(self.weights) != set(self.lanes):
+            missing = [lane for lane in self.lanes if lane not in self.weights]
+            raise ValueError(f"weights has no entry for lane {missing[0]!r}")
+        self.limits = _lane_map(limits, "limits", self.lanes)
+        if result_ttl is not None and (not isinstance(result_ttl, (int, float)) or isinstance(result_ttl, bool)):
+            raise TypeError(f"result_ttl must be seconds or None, got {type(result_ttl).__name__}")
+        if result_ttl is not None and result_ttl < 0:
+            raise ValueError(f"result_ttl must not be negative (None keeps results), got {result_ttl}")
+        if not isinstance(idle_timeout, (int, float)) or isinstance(idle_timeout, bool):
+            raise TypeError(f"idle_timeout must be seconds, got {type(idle_timeout).__name__}")
+        if idle_timeout <= 0:
+            raise ValueError(f"idle_timeout must be positive, got {idle_timeout}")
+        self.name = name
+        self.url = url
+        self.result_ttl = result_ttl
+        self.idle_timeout = float(idle_timeout)
+        self._serializer = serializer_named(serializer)
+        self.serializer = self._serializer.name
+        self._tasks: dict[str, Task[Any, Any]] = {}
+        self._crons: list[CronSchedule] = []
+        self._startup: list[Hook] = []
+        self._shutdown: list[Hook] = []
+        self._worker: Worker | None = None
+        self._ending_decoder = self._serializer.decoder(Ending)
+        self._status_decoder = self._serializer.decoder(StatusOnly)
+        try:
+            self._core = TovikCore(self.core_config())
+        except TovikError as e:
+            raise ValueError(f"url {url!r} is not a Redis URL: {e}") from None
+
+    def __repr__(self) -> str:
+        return f"<Queue {self.name} lanes={list(self.lanes)} tasks={len(self._tasks)}>"
+
+    def core_config(self, **overrides: Any) -> dict[str, Any]:
+        """The settings in the form the native core takes."""
+        ttl = self.result_ttl
+        config: dict[str, Any] = {
+            "redis_url": self.url,
+            "queue_name": self.name,
+            "priorities": list(self.lanes),
+            "idle_timeout_ms": int(self.idle_timeout * 1000),
+            "result_ttl_ms": -1 if ttl is None else int(ttl * 1000),
+        }
+        if self.weights is not None:
+            config["weights"] = dict(self.weights)
+        if self.limits is not None:
+            config["limits"] = dict(self.limits)
+        config.update(overrides)
+        return config
+
+    @property
+    def tasks(self) -> Mapping[str, Task[Any, Any]]:
+        return dict(self._tasks)
+
+    # -- declaring ---------------------------------------------------------
+
+    @overload
+    def task(self, fn: Callable[P, Coroutine[Any, Any, R]], /) -> AsyncTask[P, R]: ...  # type: ignore[overload-overlap]
+    @overload
+    def task(self, fn: Callable[P, R], /) -> SyncTask[P, R]: ...
+    @overload
+    def task(
+        self,
+        *,
+        name: str | None = None,
+        lane: str | None = None,
+        retries: int = 0,
+        timeout: float | None = None,
+        dead_letter: bool = True,
+        backoff: Backoff = None,
+    ) -> TaskDecorator: ...
+
+    def task(  # type: ignore[misc]  # mypy misreads the optional positional-only fn
+        self,
+        fn: Callable[..., Any] | None = None,
+        /,
+        *,
+        name: str | None = None,
+        lane: str | None = None,
+        retries: int = 0,
+        timeout: float | None = None,
+        dead_letter: bool = True,
+        backoff: Backoff = None,
+    ) -> Any:
+        """Declare a task: ``@queue.task`` or ``@queue.task(retries=3, ...)``.
+
+        `name` defaults to the function's qualified name; set it to keep
+        stored jobs runnable across a rename. `retries` is how many times a
+        job that raises is run again before it is dead-lettered (or failed,
+        with ``dead_letter=False``); `timeout` bounds one run, in seconds;
+        `backoff` is the delay before a retry, in seconds or as a function of
+        the try number (default: tries² seconds).
+        """
+        options: dict[str, Any] = dict(
+            name=name, lane=lane, retries=retries, timeout=timeout, dead_letter=dead_letter, backoff=backoff
+        )
+        if fn is None:
+            return lambda f: self._declare(f, options)
+        return self._declare(fn, options)
+
+    def _declare(self, fn: Callable[..., Any], options: dict[str, Any]) -> Task[Any, Any]:
+        import inspect
+
+        cls = AsyncTask if inspect.iscoroutinefunction(fn) else SyncTask
+        task: Task[Any, Any] = cls(self, fn, **options)
+        if task.name in self._tasks:
+            raise ValueError(f"queue {self.name!r} already has a task named {task.name!r}; give one a name=")
+        self._tasks[task.name] = task
+        return task
+
+    def cron(
+        self,
+        expression: str | None = None,
+        /,
+        *,
+        every: timedelta | float | None = None,
+        tz: str | tzinfo | None = None,
+        kwargs: Mapping[str, Any] | None = None,
+        name: str | None = None,
+        backfill: bool = False,
+        grace: timedelta | float | None = None,
+    ) -> Callable[[Any], Task[Any, Any]]:
+        """Run a task on a schedule: ``@queue.cron("*/5 * * * *")`` (five
+        fields, or six with seconds first) in `tz` (default UTC), or
+        ``@queue.cron(every=timedelta(seconds=30))``. It decorates a task or
+        a plain function (declared as a task), called with `kwargs`.
+
+        Every worker runs the scheduler; each tick runs once however many
+        workers there are. A tick that no worker could start within `grace`
+        (default 60 s) is dropped; with `backfill`, ticks missed while no
+        worker ran are run when one starts. A malformed expression raises
+        ValueError here.
+        """
+        from tovik._cron import declare
+
+        return declare(self, expression, every=every, tz=tz, kwargs=kwargs, name=name, backfill=backfill,
+                       grace=grace)
+
+    def on_startup(self, hook: H) -> H:
+        """Run `hook` (sync or async, no arguments) when a worker starts,
+        before it takes a job: open pools and clients here."""
+        self._startup.append(hook)
+        return hook
+
+    def on_shutdown(self, hook: H) -> H:
+        """Run `hook` when a worker stops, after its last job."""
+        self._shutdown.append(hook)
+        return hook
+
+    # -- jobs ----------------------------------------------------------------
+
+    async def enqueue_many(self, calls: Iterable[Call[R]]) -> list[Job[R]]:
+        """Enqueue prepared calls (`Task.call`) in one round trip per thousand."""
+        calls = list(calls)
+        for call in calls:
+            if not isinstance(call, Call):
+                raise TypeError(f"enqueue_many takes calls made by Task.call(), got {type(call).__name__}")
+            if call.task._queue is not self:
+                raise ValueError(f"{call!r} belongs to queue {call.task._queue.name!r}, not {self.name!r}")
+        if not calls:
+            return []
+        enqueued = await self._core.enqueue_many([call.item() for call in calls])
+        return [
+            Job(self, call.job_id, call.task.name, ok, call.task._decode_result)
+            for call, ok in zip(calls, enqueued)
+        ]
+
+    def job(self, job_id: str) -> Job[Any]:
+        """A handle on a job by its id. Its result is decoded without the
+        task's types; use `Task.job` for a typed one."""
+        if not isinstance(job_id, str) or not job_id:
+            raise TypeError(f"job_id must be a non-empty str, got {job_id!r}")
+        return Job(self, job_id, None, True)
+
+    async def size(self) -> int:
+        """Jobs waiting in all lanes, delayed ones included."""
+        return await self._core.queue_size()
+
+    # -- dead letters --------------------------------------------------------
+
+    async def dead_jobs(self, limit: int = 100) -> list[TaskFailed]:
+        """Dead-lettered jobs, newest first, each as the error it died of."""
+        records = await self._core.dead_list(limit)
+        return [self._dead_error(job_id, result) for job_id, _payload, result, _lane, _at in records]
+
+    async def replay(self, job_id: str, lane: str | None = None) -> bool:
+        """Put a dead-lettered job back into its lane (or `lane`), with its
+        arguments as stored; the tries start again from zero."""
+        record = await self._core.dead_get(job_id)
+        if record is None:
+            return False
+        _id, payload, _result, dead_lane, _at = record
+        if lane is not None:
+            self._check_lane(lane, "lane")
+        return await self._core.dead_replay(job_id, payload, lane or dead_lane)
+
+    def _dead_error(self, job_id: str, result: bytes) -> TaskFailed:
+        ending = self._read_ending(result, None)
+        if isinstance(ending, (Dead, Failed)):
+            return TaskFailed(job_id, ending.error, ending.message, ending.traceback, ending.tries, True)
+        return TaskFailed(job_id, "UnknownError", "unreadable result", "", 0, True)
+
+    # -- worker --------------------------------------------------------------
+
+    async def run_worker(
+        self,
+        *,
+        concurrency: int = 16,
+        burst: bool = False,
+        shutdown_timeout: float = 30.0,
+        handle_signals: bool = True,
+        prefetch: int | None = None,
+        info: str | None = None,
+        threads: int | None = None,
+        poll_interval: float = 0.5,
+    ) -> None:
+        """Run a worker for this queue in the running event loop until it is
+        stopped (SIGINT/SIGTERM when `handle_signals`, or `stop_worker`), or,
+        with `burst`, until no job is left to run.
+
+        On a stop, the worker fetches no more jobs, returns those it holds
+        and lets running jobs finish for up to `shutdown_timeout` seconds;
+        then (or on a second signal) it cancels them and puts them back for
+        the next worker, without counting the interrupted try. Plain-function
+        tasks run in a pool of `threads` threads (default: `concurrency`);
+        a thread cannot be cancelled, so an aborted, timed-out or interrupted
+        plain function runs on in the background while its job moves on.
+        A worker that loses Redis logs it and starts again with backoff.
+        """
+        from tovik._worker import Worker
+
+        if self._worker is not None:
+            raise RuntimeError(f"a worker of queue {self.name!r} is already running in this process")
+        worker = Worker(
+            self,
+            concurrency=concurrency,
+            burst=burst,
+            shutdown_timeout=shutdown_timeout,
+            handle_signals=handle_signals,
+            prefetch=prefetch,
+            info=info,
+            threads=threads,
+            poll_interval=poll_interval,
+        )
+        self._worker = worker
+        try:
+            await worker.run()
+        finally:
+            self._worker = None
+
+    def stop_worker(self, *, hurry: bool = False) -> None:
+        """Ask the running worker to stop, as a signal would; safe from any
+        thread. With `hurry`, running jobs are interrupted at once."""
+        worker = self._worker
+        if worker is not None:
+            worker.request_stop(hurry=hurry)
+
+    # -- internals shared with Job and the worker ----------------------------
+
+    def _check_lane(self, lane: object, what: str) -> None:
+        if not isinstance(lane, str):
+            raise TypeError(f"{what} must be a str, got {type(lane).__name__}")
+        if lane not in self.lanes:
+            raise ValueError(f"{what} {lane!r} is not a lane of queue {self.name!r} {list(self.lanes)}")
+
+    def _read_ending(self, data: bytes, decode: Callable[[bytes], Any] | None) -> Any:
+        if decode is not None:
+            try:
+                return decode(data)
+            except Exception:
+                pass  # the task's types changed since: fall back to plain values
+        try:
+            return self._ending_decoder(data)
+        except Exception:
+            # Not ours (another serializer, or written by something else).
+            return Failed("UnknownError", f"unreadable result ({len(data)} bytes)")
+
+    def _ending_status(self, data: bytes) -> Status:
+        if not self._serializer.typed:
+            return _STATUS_OF.get(type(self._read_ending(data, None)), Status.FAILED)
+        try:
+            return _ENDINGS.get(self._status_decoder(data).status, Status.FAILED)
+        except (msgspec.DecodeError, ValueError, TypeError):
+            return Status.FAILED
+
+    def _describe_payload(self, payload: bytes | None) -> tuple[str | None, dict[str, Any] | None]:
+        if payload is None:
+            return None, None
+        try:
+            name, raw, _lane = self._serializer.decode_payload(payload)
+        except Exception:
+            return None, None
+        task = self._tasks.get(name)
+        if task is None:
+            return name, None
+        return name, task._signature.decode_untyped(raw)
+
+
+def _lane_list(lanes: object) -> tuple[str, ...]:
+    if isinstance(lanes, (str, bytes)) or not isinstance(lanes, Iterable):
+        raise TypeError(f"lanes must be a list of names, got {type(lanes).__name__}")
+    result = tuple(lanes)
+    if not result:
+        raise ValueError("lanes must name at least one lane")
+    for lane in result:
+        if not isinstance(lane, str):
+            raise TypeError(f"lanes must be names (str), got {type(lane).__name__}")
+        if not lane:
+            raise ValueError("lanes must not contain an empty name")
+    if len(set(result)) != len(result):
+        raise ValueError(f"lanes must be distinct, got {list(result)}")
+    return result
+
+
+def _lane_map(value: object, what: str, lanes: tuple[str, ...]) -> dict[str, int] | None:
+    if value is None:
+        return None
+    if not isinstance(value, Mapping):
+        raise TypeError(f"{what} must be a mapping of lane to int, got {type(value).__name__}")
+    result: dict[str, int] = {}
+    for lane, number in value.items():
+        if lane not in lanes:
+            raise ValueError(f"{what} names lane {lane!r}, which is not one of {list(lanes)}")
+        if not isinstance(number, int) or isinstance(number, bool):
+            raise TypeError(f"{what}[{lane!r}] must be an int, got {type(number).__name__}")
+        if number <= 0:
+            raise ValueError(f"{what}[{lane!r}] must be positive, got {number}")
+        result[lane] = number
+    return result
+
+

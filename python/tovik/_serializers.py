@@ -1,0 +1,149 @@
+"""Serializers: how arguments and results become bytes in Redis.
+
+JSON (the default) and MessagePack go through msgspec, which also converts
+decoded values back into the annotated types. Pickle is there for values
+nothing else can carry; unpickling runs code chosen by whoever can write to
+Redis, so it is only used when asked for by name.
+"""
+
+from __future__ import annotations
+
+import pickle
+from abc import ABC, abstractmethod
+from collections.abc import Callable
+from typing import Any
+
+import msgspec
+
+from tovik._envelopes import Payload, PayloadHead
+
+__all__ = ["JsonSerializer", "MsgpackSerializer", "PickleSerializer", "Serializer", "serializer_named"]
+
+
+class Serializer(ABC):
+    """One wire format. Decoders are built once per type and reused."""
+
+    name: str
+    #: whether decoders honour annotations (and so can check them at enqueue)
+    typed: bool
+
+    @abstractmethod
+    def encode(self, value: Any) -> bytes: ...
+
+    @abstractmethod
+    def encode_args(self, args: dict[str, Any]) -> Any:
+        """The arguments in the form `encode_payload` embeds."""
+
+    @abstractmethod
+    def encode_payload(self, task: str, args: Any, lane: str) -> bytes: ...
+
+    @abstractmethod
+    def decode_payload(self, data: bytes) -> tuple[str, Any, str]:
+        """(task name, arguments still to be decoded, lane)"""
+
+    @abstractmethod
+    def args_decoder(self, args_type: Any) -> Callable[[Any], Any]:
+        """Arguments to a struct of `args_type` (typed formats) or a dict."""
+
+    @abstractmethod
+    def decoder(self, value_type: Any) -> Callable[[bytes], Any]: ...
+
+
+class _MsgspecSerializer(Serializer):
+    typed = True
+
+    def __init__(self, encoder: Any, decoder_type: Any) -> None:
+        self._encoder = encoder
+        self._decoder_type = decoder_type
+        self._head = decoder_type(PayloadHead)
+        # Producers in other languages may leave "args" out for a task
+        # without parameters.
+        self._no_args = msgspec.Raw(encoder.encode({}))
+
+    def encode(self, value: Any) -> bytes:
+        result: bytes = self._encoder.encode(value)
+        return result
+
+    def encode_args(self, args: dict[str, Any]) -> Any:
+        return msgspec.Raw(self._encoder.encode(args))
+
+    def encode_payload(self, task: str, args: Any, lane: str) -> bytes:
+        result: bytes = self._encoder.encode(Payload(task, args, lane))
+        return result
+
+    def decode_payload(self, data: bytes) -> tuple[str, Any, str]:
+        head = self._head.decode(data)
+        return head.task, head.args or self._no_args, head.lane
+
+    def args_decoder(self, args_type: Any) -> Callable[[Any], Any]:
+        decode: Callable[[Any], Any] = self._decoder_type(args_type).decode
+        return decode
+
+    def decoder(self, value_type: Any) -> Callable[[bytes], Any]:
+        decode: Callable[[bytes], Any] = self._decoder_type(value_type).decode
+        return decode
+
+
+class JsonSerializer(_MsgspecSerializer):
+    name = "json"
+
+    def __init__(self) -> None:
+        super().__init__(msgspec.json.Encoder(), msgspec.json.Decoder)
+
+
+class MsgpackSerializer(_MsgspecSerializer):
+    name = "msgpack"
+
+    def __init__(self) -> None:
+        super().__init__(msgspec.msgpack.Encoder(), msgspec.msgpack.Decoder)
+
+
+class PickleSerializer(Serializer):
+    """Unsafe against an untrusted Redis: anyone who can write a payload or a
+    result can make the reader run code."""
+
+    name = "pickle"
+    typed = False
+
+    def encode(self, value: Any) -> bytes:
+        return pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL)
+
+    def encode_args(self, args: dict[str, Any]) -> Any:
+        # Pickled here, not with the payload, so that an unpicklable value
+        # fails at the call like it does for the other formats.
+        return self.encode(args)
+
+    def encode_payload(self, task: str, args: Any, lane: str) -> bytes:
+        return self.encode((task, args, lane))
+
+    def decode_payload(self, data: bytes) -> tuple[str, Any, str]:
+        task, args, lane = pickle.loads(data)
+        if not isinstance(task, str) or not isinstance(args, bytes) or not isinstance(lane, str):
+            raise ValueError("not a pickled (task, args, lane) triple")
+        return task, args, lane
+
+    def args_decoder(self, args_type: Any) -> Callable[[Any], Any]:
+        def decode(data: Any) -> dict[str, Any]:
+            args = pickle.loads(data)
+            if not isinstance(args, dict):
+                raise ValueError(f"arguments are a {type(args).__name__}, not a dict")
+            return args
+
+        return decode
+
+    def decoder(self, value_type: Any) -> Callable[[bytes], Any]:
+        return pickle.loads
+
+
+def serializer_named(name: object) -> Serializer:
+    if isinstance(name, Serializer):
+        return name
+    if name == "json":
+        return JsonSerializer()
+    if name == "msgpack":
+        return MsgpackSerializer()
+    if name == "pickle":
+        return PickleSerializer()
+    if isinstance(name, str):
+        raise ValueError(f'serializer must be "json", "msgpack" or "pickle", got {name!r}')
+    raise TypeError(f"serializer must be a name or a Serializer, got {type(name).__name__}")

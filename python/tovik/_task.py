@@ -1,0 +1,233 @@
+from __future__ import annotations
+
+import functools
+import inspect
+from collections.abc import Callable, Coroutine
+from datetime import datetime, timedelta
+from typing import TYPE_CHECKING, Any, Generic, ParamSpec, TypeVar
+
+from tovik._envelopes import Aborted, Dead, Done, Failed
+from tovik._ids import new_job_id
+from tovik._job import Job
+from tovik._signature import TaskSignature
+from tovik._sync import run_sync
+
+if TYPE_CHECKING:
+    from tovik._queue import Queue
+
+P = ParamSpec("P")
+R = TypeVar("R")
+# A batch mixes tasks of different return types: a list of calls must be a
+# list of Call[object] for enqueue_many to accept it.
+R_co = TypeVar("R_co", covariant=True)
+
+Backoff = float | Callable[[int], float] | None
+
+
+class Call(Generic[R_co]):
+    """One job, bound and encoded, waiting to be enqueued by
+    `Queue.enqueue_many`."""
+
+    __slots__ = ("task", "job_id", "payload", "lane", "delay_ms", "schedule_ms", "expire_ms")
+
+    def __init__(
+        self, task: Task[Any, R_co], job_id: str, payload: bytes, lane: str, delay_ms: int, schedule_ms: int,
+        expire_ms: int,
+    ) -> None:
+        self.task: Task[Any, Any] = task
+        self.job_id = job_id
+        self.payload = payload
+        self.lane = lane
+        self.delay_ms = delay_ms
+        self.schedule_ms = schedule_ms
+        self.expire_ms = expire_ms
+
+    def item(self) -> tuple[str, bytes, str, int, int, int, bool]:
+        # A finished job of the same id leaves a result behind; enqueueing the
+        # id again must not let a waiter read that old result as the new one.
+        return (self.job_id, self.payload, self.lane, self.delay_ms, self.schedule_ms, self.expire_ms, True)
+
+    def __repr__(self) -> str:
+        return f"<Call {self.task.name} id={self.job_id}>"
+
+
+class TaskOptions(Generic[P, R]):
+    """A task with per-enqueue options set; made by `Task.options`."""
+
+    __slots__ = ("_task", "_lane", "_id", "_delay_ms", "_schedule_ms", "_expire_ms")
+
+    def __init__(
+        self,
+        task: Task[P, R],
+        *,
+        delay: float | timedelta | None = None,
+        at: datetime | float | None = None,
+        lane: str | None = None,
+        id: str | None = None,
+        expires: float | timedelta | None = None,
+    ) -> None:
+        self._task = task
+        queue = task._queue
+        if lane is None:
+            lane = task.lane
+        else:
+            queue._check_lane(lane, "lane")
+        self._lane = lane
+        if id is not None and (not isinstance(id, str) or not id):
+            raise TypeError(f"id must be a non-empty str, got {id!r}")
+        self._id = id
+        self._delay_ms = _milliseconds(delay, "delay")
+        if at is None:
+            self._schedule_ms = 0
+        elif isinstance(at, datetime):
+            self._schedule_ms = max(1, int(at.timestamp() * 1000))
+        elif isinstance(at, (int, float)) and not isinstance(at, bool):
+            self._schedule_ms = max(1, int(at * 1000))
+        else:
+            raise TypeError(f"at must be a datetime or seconds since the epoch, got {type(at).__name__}")
+        self._expire_ms = _milliseconds(expires, "expires")
+
+    def call(self, *args: P.args, **kwargs: P.kwargs) -> Call[R]:
+        task = self._task
+        encoded = task._signature.bind(args, kwargs)
+        payload = task._queue._serializer.encode_payload(task.name, encoded, self._lane)
+        job_id = self._id or new_job_id()
+        return Call(task, job_id, payload, self._lane, self._delay_ms, self._schedule_ms, self._expire_ms)
+
+    async def enqueue(self, *args: P.args, **kwargs: P.kwargs) -> Job[R]:
+        call = self.call(*args, **kwargs)
+        task = self._task
+        enqueued = await task._queue._core.enqueue(*call.item())
+        return Job(task._queue, call.job_id, task.name, enqueued, task._decode_result)
+
+    def enqueue_sync(self, *args: P.args, **kwargs: P.kwargs) -> Job[R]:
+        """`enqueue` for code without a running event loop."""
+        return run_sync(self.enqueue(*args, **kwargs))
+
+
+class Task(Generic[P, R]):
+    """A function declared with `Queue.task`. Calling it runs the function
+    here and now; `enqueue` runs it on a worker."""
+
+    def __init__(
+        self,
+        queue: Queue,
+        fn: Callable[..., Any],
+        *,
+        name: str | None = None,
+        lane: str | None = None,
+        retries: int = 0,
+        timeout: float | None = None,
+        dead_letter: bool = True,
+        backoff: Backoff = None,
+    ) -> None:
+        if not callable(fn):
+            raise TypeError(f"a task must be a function, got {type(fn).__name__}")
+        if name is None:
+            name = getattr(fn, "__qualname__", None)
+            if not isinstance(name, str):
+                raise TypeError(f"{fn!r} has no name of its own: give the task a name=")
+        elif not isinstance(name, str) or not name:
+            raise TypeError(f"name must be a non-empty str, got {name!r}")
+        if lane is None:
+            lane = queue.lanes[0]
+        else:
+            queue._check_lane(lane, "lane")
+        if not isinstance(retries, int) or isinstance(retries, bool) or retries < 0:
+            raise ValueError(f"retries must be an int of 0 or more, got {retries!r}")
+        if timeout is not None and (not isinstance(timeout, (int, float)) or isinstance(timeout, bool) or timeout <= 0):
+            raise ValueError(f"timeout must be a positive number of seconds, got {timeout!r}")
+        if not isinstance(dead_letter, bool):
+            raise TypeError(f"dead_letter must be a bool, got {dead_letter!r}")
+        if backoff is not None and not callable(backoff):
+            if not isinstance(backoff, (int, float)) or isinstance(backoff, bool) or backoff < 0:
+                raise ValueError(f"backoff must be seconds (0 or more) or a function of the try, got {backoff!r}")
+        self.fn = fn
+        self.name = name
+        self.lane = lane
+        self.retries = retries
+        self.timeout = None if timeout is None else float(timeout)
+        self.dead_letter = dead_letter
+        self.backoff = backoff
+        self.is_async = inspect.iscoroutinefunction(fn)
+        self._queue = queue
+        self._signature = TaskSignature(fn, name, queue._serializer)
+        returns = self._signature.return_type
+        try:
+            self._decode_result = queue._serializer.decoder(Done[returns] | Failed | Dead | Aborted)  # type: ignore[valid-type]
+        except TypeError as e:
+            raise TypeError(f"{name}: the return type cannot be decoded by the {queue._serializer.name} serializer: {e}")
+        self._defaults: TaskOptions[P, R] = TaskOptions(self)
+        functools.update_wrapper(self, fn)
+
+    def __call__(self, *args: P.args, **kwargs: P.kwargs) -> object:
+        return self.fn(*args, **kwargs)
+
+    def __repr__(self) -> str:
+        return f"<Task {self.name} lane={self.lane}>"
+
+    def options(
+        self,
+        *,
+        delay: float | timedelta | None = None,
+        at: datetime | float | None = None,
+        lane: str | None = None,
+        id: str | None = None,
+        expires: float | timedelta | None = None,
+    ) -> TaskOptions[P, R]:
+        """Options for one enqueue: `delay` (seconds) or `at` (a time) to run
+        later, another `lane`, a job `id` that makes the job unique, and
+        `expires` (seconds) after which a job that has not run is dropped."""
+        return TaskOptions(self, delay=delay, at=at, lane=lane, id=id, expires=expires)
+
+    def call(self, *args: P.args, **kwargs: P.kwargs) -> Call[R]:
+        """The job for `Queue.enqueue_many`, checked and encoded now."""
+        return self._defaults.call(*args, **kwargs)
+
+    async def enqueue(self, *args: P.args, **kwargs: P.kwargs) -> Job[R]:
+        return await self._defaults.enqueue(*args, **kwargs)
+
+    def enqueue_sync(self, *args: P.args, **kwargs: P.kwargs) -> Job[R]:
+        """`enqueue` for code without a running event loop."""
+        return run_sync(self._defaults.enqueue(*args, **kwargs))
+
+    def job(self, job_id: str) -> Job[R]:
+        """A handle on a job of this task, by id; its result is typed."""
+        return Job(self._queue, job_id, self.name, True, self._decode_result)
+
+    def retry_delay_ms(self, tries: int) -> int:
+        """Delay before the next try; 0 lets the core back off by tries²."""
+        backoff = self.backoff
+        if backoff is None:
+            return 0
+        seconds = backoff(tries) if callable(backoff) else backoff
+        return max(1, int(seconds * 1000))
+
+
+class AsyncTask(Task[P, R]):
+    def __call__(self, *args: P.args, **kwargs: P.kwargs) -> Coroutine[Any, Any, R]:
+        result: Coroutine[Any, Any, R] = self.fn(*args, **kwargs)
+        return result
+
+
+class SyncTask(Task[P, R]):
+    def __call__(self, *args: P.args, **kwargs: P.kwargs) -> R:
+        result: R = self.fn(*args, **kwargs)
+        return result
+
+
+def _milliseconds(value: float | timedelta | None, what: str) -> int:
+    if value is None:
+        return 0
+    if isinstance(value, timedelta):
+        seconds = value.total_seconds()
+    elif isinstance(value, (int, float)) and not isinstance(value, bool):
+        seconds = float(value)
+    else:
+        raise TypeError(f"{what} must be seconds or a timedelta, got {type(value).__name__}")
+    if seconds < 0:
+        raise ValueError(f"{what} must not be negative, got {value}")
+    # Any positive time at all must stay a delay: 0 means "now" to the core.
+    return max(1, int(seconds * 1000)) if seconds > 0 else 0
+
+

@@ -1,0 +1,20 @@
+"""Testing support: a private Redis for the test run and a way to run the
+queue's jobs to completion inside a test.
+
+    from tovik.testing import redis_server, run_burst
+
+    with redis_server() as redis:
+        queue = tovik.Queue("test", url=redis.url)
+        ...
+        await run_burst(queue)   # runs every job that is ready, then returns
+
+With pytest, the plugin (loaded automatically once tovik is installed)
+gives the fixtures ``tovik_redis`` (one server for the session),
+``tovik_url`` (its URL, emptied for each test) and ``tovik_worker`` (runs a
+queue's jobs in burst mode).
+"""
+
+from tovik.testing._workers import run_burst, running_worker
+from tovik.testing._redis_server import RedisServer, free_port, redis_server
+
+__all__ = ["RedisServer", "free_port", "redis_server", "run_burst", "running_worker"]

@@ -1,0 +1,53 @@
+"""The README's quick start and the example application run as written."""
+
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def quick_start() -> tuple[str, str, list[str]]:
+    text = (ROOT / "README.md").read_text()
+    section = text.split("## Quick start", 1)[1]
+    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    shell = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+    worker = next(line for line in shell.splitlines() if "tovik worker" in line)
+    args = worker.split("tovik", 1)[1].split("&", 1)[0].split()
+    return code, shell, args
+
+
+def test_readme_quick_start(tmp_path, redis_url):
+    code, shell, worker_args = quick_start()
+    assert len(code.strip().splitlines()) + len(shell.strip().splitlines()) < 20
+    (tmp_path / "hello.py").write_text(code)
+    env = {**os.environ, "TOVIK_URL": redis_url}
+    worker = subprocess.Popen([sys.executable, "-m", "tovik", *worker_args], cwd=tmp_path, env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        out = subprocess.run([sys.executable, "hello.py"], cwd=tmp_path, env=env, capture_output=True, text=True,
+                             timeout=30)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == "2 + 3 = 5"
+    finally:
+        worker.terminate()
+        _, err = worker.communicate(timeout=30)
+    assert worker.returncode == 0, err.decode()
+
+
+def test_example_application():
+    out = subprocess.run([sys.executable, str(ROOT / "examples" / "newsletter" / "run.py")], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    for line in (
+        "enqueued=True, the same id again: enqueued=False",
+        "issue 42: 300 mails sent; 50 thumbnails",
+        "greylisted: sent=True on the third try",
+        "bounced: tasks.MailboxUnavailable: eve@bounce.example: mailbox unavailable (tries 4, dead-lettered: True)",
+        "digest: aborted, reason: 'Ada unsubscribed'",
+        "archive: 42 issues, status done",
+        "worker exited with status 0",
+    ):
+        assert line in out.stdout, out.stdout + out.stderr

@@ -1,0 +1,124 @@
+"""A worker whose event loop goes away under a running task: Ctrl-C on
+asyncio.run, the run's awaitable cancelled, the loop closed. The task did not
+finish; it must not be stored as finished, and another worker runs it."""
+
+import asyncio
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import tovik
+
+Q = "tovik:q"
+STREAM = f"{Q}:queues:default"
+
+CHILD = r"""
+import asyncio, gc, json, sys, time
+import tovik
+
+config, mode = json.loads(sys.argv[1]), sys.argv[2]
+core = tovik.TovikCore(config)
+started = asyncio.Event()
+
+
+async def work(task_id):
+    print("run", task_id, flush=True)
+    started.set()
+    await asyncio.sleep(60)
+    return (0, b"first " + task_id.encode(), 0, "t")
+
+
+def callback(task_id, payload, tries, aborted):
+    return work(task_id)
+
+
+async def main():
+    if mode == "sigint":
+        await core.run(callback)
+        return
+    run = asyncio.ensure_future(core.run(callback))
+    await started.wait()
+    if mode == "cancel":
+        run.cancel()
+        try:
+            await run
+        except asyncio.CancelledError:
+            pass
+        print("cancelled", flush=True)
+
+
+if mode == "close":
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    loop.run_until_complete(main())
+    # Left pending: the task of the job and the run are dropped with the
+    # loop, and the process lives on long enough for a finishing to be sent.
+    loop.close()
+    del loop
+    gc.collect()
+    print("closed", flush=True)
+    time.sleep(0.5)
+else:
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    time.sleep(0.5)
+"""
+
+
+def config(url, worker_id):
+    return {"redis_url": url, "queue_name": "q", "worker_id": worker_id, "poll_block_ms": 100,
+            "idle_timeout_ms": 500, "concurrency": 2, "prefetch": 2}
+
+
+async def eventually(check, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not check():
+        assert time.monotonic() < deadline, "condition not reached in time"
+        await asyncio.sleep(0.01)
+
+
+@pytest.mark.parametrize("mode", ["sigint", "cancel", "close"])
+async def test_a_task_interrupted_by_the_loop_going_away_runs_again(redis_url, r, mode):
+    core = tovik.TovikCore(config(redis_url, "second"))
+    await core.enqueue("t", b"payload")
+    child = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(config(redis_url, "first")), mode],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().split() == ["run", "t"]
+        if mode == "sigint":
+            child.send_signal(signal.SIGINT)
+        await asyncio.to_thread(child.wait, 20)
+    finally:
+        if child.poll() is None:
+            child.kill()
+        child.communicate()
+
+    # Not finished: no result, its data kept, its entry back in the stream
+    # or still pending for a reclaim.
+    assert r.exists(f"{Q}:task:results:t") == 0
+    assert r.get(f"{Q}:task:data:t") == b"payload"
+    assert r.xlen(STREAM) == 1
+
+    runs = []
+
+    async def again(task_id, tries):
+        runs.append((task_id, tries))
+        return (0, b"second " + task_id.encode(), 0, "t")
+
+    run = asyncio.ensure_future(core.run(lambda t, p, n, a: again(t, n)))
+    try:
+        await eventually(lambda: r.exists(f"{Q}:task:results:t"))
+    finally:
+        core.stop()
+    assert await asyncio.wait_for(run, 5) == ()
+    assert [t for t, _ in runs] == ["t"]
+    assert r.get(f"{Q}:task:results:t") == b"second t"
+    assert r.xpending(STREAM, "workers")["pending"] == 0
+    assert r.scard(f"{Q}:index:running") == 0
