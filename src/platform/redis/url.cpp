@@ -261,12 +261,13 @@ RResult<ConnectionInfo> parse_url(std::string_view url) {
   }
 
   std::string_view rest = url.substr(sep + 3);
-  if (rest.find('#') != std::string_view::npos) return url_error("fragments are not supported");
-  std::string_view query;
-  // A '?' in the user information belongs to a password, so the query starts
-  // after the last '@'.
+  // A '?' or '#' in the user information belongs to a password, so query and
+  // fragment start after the last '@'.
   const auto at = rest.rfind('@');
-  if (const auto q = rest.find('?', at == std::string_view::npos ? 0 : at); q != std::string_view::npos) {
+  const auto host_from = at == std::string_view::npos ? 0 : at;
+  if (rest.find('#', host_from) != std::string_view::npos) return url_error("fragments are not supported");
+  std::string_view query;
+  if (const auto q = rest.find('?', host_from); q != std::string_view::npos) {
     query = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
