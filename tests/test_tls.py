@@ -168,3 +168,12 @@ def test_a_key_that_is_not_the_certificates_is_refused(certs):
     with pytest.raises(ValueError, match="tls_key_file: cannot load .*key values mismatch"):
         tovik.TovikCore({"redis_url": "rediss://h", "tls_cert_file": certs.path("client.crt"),
                          "tls_key_file": certs.path("server.key")})
+
+
+async def test_queue_passes_the_settings_through(tls_server, certs):
+    queue = tovik.Queue("q", url=tls_server.url, tls_ca_file=certs.path("ca.crt"))
+    assert await queue.size() == 0
+    with pytest.raises(ValueError, match="tls_ca_file is a TLS setting"):
+        tovik.Queue("q", url="redis://127.0.0.1:1/0", tls_ca_file=certs.path("ca.crt"))
+    with pytest.raises(tovik.BrokerError, match="certificate verify failed"):
+        await tovik.Queue("q", url=tls_server.url, tls_ca_file=certs.path("other-ca.crt")).size()
