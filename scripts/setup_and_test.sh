@@ -16,8 +16,8 @@ stage_done() {
 }
 
 packages=(build-essential cmake ninja-build pkg-config libboost1.81-dev libfmt-dev libgtest-dev
-          redis-server redis-tools python3-dev python3-venv chromium chromium-driver
-          clang libclang-rt-14-dev)
+          libssl-dev openssl redis-server redis-sentinel redis-tools python3-dev python3-venv
+          chromium chromium-driver clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

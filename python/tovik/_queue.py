@@ -38,8 +38,10 @@ class TaskDecorator(Protocol):
 class Queue:
     """One queue: its tasks, its settings, and the handle on Redis.
 
-    - `url`: the Redis server (``redis://host:port/db``); required, or taken
-      from the environment variable ``TOVIK_URL``.
+    - `url`: the Redis server (``redis://host:port/db``, ``rediss://`` for
+      TLS, ``redis+sentinel://host:port,.../name/db`` for a primary found
+      through Sentinel); required, or taken from the environment variable
+      ``TOVIK_URL``.
     - `lanes`: the queue's lanes, most urgent first; the first is the
       default lane of tasks.
     - `weights`: share of each lane when all have work (every lane needs an
@@ -51,6 +53,10 @@ class Queue:
       Redis that untrusted programs can write to).
     - `idle_timeout`: seconds after which a job held by a worker that
       vanished is taken over by another.
+    - `tls_ca_file`, `tls_cert_file`, `tls_key_file`, `tls_verify`: TLS
+      settings of a ``rediss://`` URL; `sentinel_username` and
+      `sentinel_password`: the sentinels' own credentials (README, "TLS and
+      Sentinel").
 
     Settings are checked here, so that a typo fails at import and not in a
     worker at 3 a.m. Nothing connects until the first operation.
@@ -67,6 +73,12 @@ class Queue:
         result_ttl: float | None = 300.0,
         serializer: str | Serializer = "json",
         idle_timeout: float = 60.0,
+        tls_ca_file: str | None = None,
+        tls_cert_file: str | None = None,
+        tls_key_file: str | None = None,
+        tls_verify: str | bool | None = None,
+        sentinel_username: str | None = None,
+        sentinel_password: str | None = None,
     ) -> None:
         if not isinstance(name, str):
             raise TypeError(f"name must be a str, got {type(name).__name__}")
@@ -96,6 +108,14 @@ class Queue:
         self.url = url
         self.result_ttl = result_ttl
         self.idle_timeout = float(idle_timeout)
+        # Passed to the core as they are: it checks them against the URL.
+        self._connection = {
+            key: value for key, value in (
+                ("tls_ca_file", tls_ca_file), ("tls_cert_file", tls_cert_file), ("tls_key_file", tls_key_file),
+                ("tls_verify", tls_verify), ("sentinel_username", sentinel_username),
+                ("sentinel_password", sentinel_password),
+            ) if value is not None
+        }
         self._serializer = serializer_named(serializer)
         self.serializer = self._serializer.name
         self._tasks: dict[str, Task[Any, Any]] = {}
@@ -108,7 +128,8 @@ class Queue:
         try:
             self._core = TovikCore(self.core_config())
         except TovikError as e:
-            raise ValueError(f"url {url!r} is not a Redis URL: {e}") from None
+            # Not the URL itself: it may carry a password.
+            raise ValueError(f"url is not a Redis URL: {e}") from None
 
     def __repr__(self) -> str:
         return f"<Queue {self.name} lanes={list(self.lanes)} tasks={len(self._tasks)}>"
@@ -122,6 +143,7 @@ class Queue:
             "priorities": list(self.lanes),
             "idle_timeout_ms": int(self.idle_timeout * 1000),
             "result_ttl_ms": -1 if ttl is None else int(ttl * 1000),
+            **self._connection,
         }
         if self.weights is not None:
             config["weights"] = dict(self.weights)

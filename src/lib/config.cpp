@@ -8,6 +8,7 @@
 #include "platform/clock.hpp"
 #include "platform/python/args.hpp"
 #include "platform/python/ref.hpp"
+#include "platform/redis/conn_settings.hpp"
 
 namespace tovik::lib {
 namespace {
@@ -86,6 +87,36 @@ bool read_value(PyObject* config, const char* key, T& target, F convert) {
   auto converted = convert(v, nullptr);
   if (!converted) return false;
   target = *converted;
+  return true;
+}
+
+bool read_optional(PyObject* config, const char* key, std::optional<std::string>& target) {
+  std::string value;
+  PyObject* v = nullptr;
+  if (!lookup(config, key, &v)) return false;
+  if (v == nullptr) return true;
+  if (!read_value(config, key, value, py::to_str)) return false;
+  target = std::move(value);
+  return true;
+}
+
+// "full", "ca" or "none"; True and False stand for "full" and "none".
+bool read_tls_verify(PyObject* config, std::optional<redis::TlsVerify>& target) {
+  PyObject* v = nullptr;
+  if (!lookup(config, "tls_verify", &v)) return false;
+  if (v == nullptr) return true;
+  if (PyBool_Check(v)) {
+    target = v == Py_True ? redis::TlsVerify::Full : redis::TlsVerify::None;
+    return true;
+  }
+  Ref keep = Ref::borrow(v);
+  auto name = py::to_str(v, nullptr);
+  if (!name) return false;
+  target = redis::tls_verify_from(*name);
+  if (!target) {
+    PyErr_SetString(PyExc_ValueError, "tls_verify must be \"full\", \"ca\", \"none\", True or False");
+    return false;
+  }
   return true;
 }
 
@@ -184,9 +215,21 @@ std::unique_ptr<Core> build_core(PyObject* config) {
   if (!read_value(config, "worker_id", cfg.worker_id, py::to_str)) return nullptr;
   cfg.limits = std::move(limit_list);
 
+  redis::ExtraSettings extra;
+  if (!read_optional(config, "tls_ca_file", extra.tls.ca_file)) return nullptr;
+  if (!read_optional(config, "tls_cert_file", extra.tls.cert_file)) return nullptr;
+  if (!read_optional(config, "tls_key_file", extra.tls.key_file)) return nullptr;
+  if (!read_tls_verify(config, extra.tls.verify)) return nullptr;
+  if (!read_optional(config, "sentinel_username", extra.sentinel_username)) return nullptr;
+  if (!read_optional(config, "sentinel_password", extra.sentinel_password)) return nullptr;
+
   auto info = redis::parse_url(url);
   if (!info) {
     to_py_err(info.error());
+    return nullptr;
+  }
+  if (auto resolved = redis::resolve_settings(*info, extra); !resolved) {
+    PyErr_SetString(PyExc_ValueError, resolved.error().c_str());
     return nullptr;
   }
   core->conn_info = std::move(*info);

@@ -3,6 +3,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 

@@ -45,9 +45,13 @@ asio::awaitable<bool> idle_wait(const Worker& w, RunState& state) {
 
 // Redis away for a moment (a restart, a failover, a dropped connection) or
 // still loading its data: the producer waits and tries again, within the
-// worker's reconnect time limit, instead of ending the run.
+// worker's reconnect time limit, instead of ending the run. READONLY and
+// UNBLOCKED come from a primary that a failover has just turned into a
+// replica, NOREPLICAS from one cut off from its replicas; the connection
+// then looks for the current primary.
 bool transient(const redis::Error& e) {
-  return e.is_io() || e.code == "LOADING" || e.code == "MASTERDOWN" || e.code == "TRYAGAIN" || e.code == "NOGROUP";
+  return e.is_io() || e.code == "LOADING" || e.code == "MASTERDOWN" || e.code == "TRYAGAIN" || e.code == "NOGROUP" ||
+         e.code == "READONLY" || e.code == "UNBLOCKED" || e.code == "NOREPLICAS";
 }
 
 class Outage {

@@ -350,5 +350,31 @@ TEST(ConnMachine, CloseFailsEverythingAndRefusesMore) {
   for (auto t : {1, 2, 3}) EXPECT_NE(h.results.at(t).error().text.find("is closed"), std::string::npos);
 }
 
+// A primary turned replica answers writes with READONLY (and ends blocked
+// reads with UNBLOCKED): the caller gets that reply, requests written after
+// it fail as lost, and the next request connects again, where the current
+// primary is looked up. Without the option the session stays.
+TEST(ConnMachine, AReplicaReplyEndsTheSessionWhenAskedTo) {
+  for (const char* reply : {"-READONLY You can't write against a read only replica.\r\n",
+                            "-UNBLOCKED force unblock from blocking operation\r\n"}) {
+    for (bool drop : {true, false}) {
+      Harness h({.drop_on_readonly = drop});
+      h.connect(T0);
+      h.m.submit(1, get("a"), T0);
+      h.m.submit(2, get("b"), T0);
+      h.step(T0);
+      h.m.received(h.m.session(), std::string_view(reply), T0);
+      h.step(T0);
+      ASSERT_TRUE(h.results.at(1).ok());
+      EXPECT_TRUE(h.results.at(1)->front().is_error());
+      EXPECT_EQ(h.closes, drop ? 1 : 0) << reply;
+      EXPECT_EQ(h.results.count(2), drop ? 1u : 0u) << reply;
+      h.m.submit(3, get("c"), T0);
+      h.step(T0);
+      EXPECT_EQ(h.connects.size(), drop ? 1u : 0u) << reply;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovik::redis

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tovik::redis {
 namespace {
@@ -89,7 +90,55 @@ INSTANTIATE_TEST_SUITE_P(
         GoodUrl{"redis://[::1]:6380/1", "::1", 6380, 1, none, none, "redis://[::1]:6380/1",
                 "[::1]:6380"},
         GoodUrl{"redis://u:p@[2001:db8::7]", "2001:db8::7", 6379, 0, "u", "p",
-                "redis://u@[2001:db8::7]:6379/0", "[2001:db8::7]:6379"}));
+                "redis://u@[2001:db8::7]:6379/0", "[2001:db8::7]:6379"},
+        GoodUrl{"rediss://alice:pw@cache.example.com:6380/1?ssl_ca_certs=%2Fetc%2Fca.pem", "cache.example.com",
+                6380, 1, "alice", "pw", "rediss://alice@cache.example.com:6380/1", "cache.example.com:6380"},
+        // The credentials are the primary's; the name and the database follow
+        // the sentinels' addresses.
+        GoodUrl{"redis+sentinel://:pw@10.0.0.1:26380,10.0.0.2/mymaster/2", "127.0.0.1", 6379, 2, none, "pw",
+                "redis+sentinel://10.0.0.1:26380,10.0.0.2:26379/mymaster/2", "primary mymaster"}));
+
+TEST(ParseUrl, SentinelAddressesInOrderWithTheirDefaultPort) {
+  auto r = parse_url("redis+sentinel://a.example:1,[::1],b/primary-1");
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  ASSERT_TRUE(r->sentinel);
+  EXPECT_EQ(r->sentinel->service, "primary-1");
+  const std::vector<Endpoint> want{{"a.example", 1}, {"::1", 26379}, {"b", 26379}};
+  EXPECT_EQ(r->sentinel->nodes, want);
+  EXPECT_FALSE(r->use_tls);
+}
+
+struct TlsQuery {
+  const char* query;
+  std::optional<TlsVerify> verify;
+};
+
+TEST(ParseUrl, TlsQueryParametersAsRedisPyNamesThem) {
+  const TlsQuery cases[] = {
+      {"", std::nullopt},
+      {"?ssl_cert_reqs=required", TlsVerify::Full},
+      {"?ssl_cert_reqs=optional&ssl_check_hostname=true", TlsVerify::Full},
+      {"?ssl_check_hostname=false", TlsVerify::Ca},
+      {"?ssl_cert_reqs=none", TlsVerify::None},
+      {"?ssl_cert_reqs=NONE&ssl_check_hostname=false", TlsVerify::None},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_url(std::string("rediss://h") + c.query);
+    ASSERT_TRUE(r.ok()) << c.query << ": " << r.error().text;
+    EXPECT_TRUE(r->use_tls);
+    EXPECT_EQ(r->url_tls.verify, c.verify) << c.query;
+  }
+  auto files = parse_url("rediss://h:1/0?ssl_ca_certs=ca.pem&ssl_certfile=%2Fc%20d.pem&ssl_keyfile=k.pem");
+  ASSERT_TRUE(files.ok()) << files.error().text;
+  EXPECT_EQ(files->url_tls.ca_file, "ca.pem");
+  EXPECT_EQ(files->url_tls.cert_file, "/c d.pem");
+  EXPECT_EQ(files->url_tls.key_file, "k.pem");
+  // Kept on a plain URL too, for the settings check to refuse by name.
+  auto plain = parse_url("redis://h?ssl_ca_certs=ca.pem");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->use_tls);
+  EXPECT_TRUE(plain->url_tls.any());
+}
 
 struct BadUrl {
   const char* url;
@@ -112,7 +161,14 @@ TEST_P(ParseBadUrl, IsAUrlError) {
 INSTANTIATE_TEST_SUITE_P(
     Url, ParseBadUrl,
     ::testing::Values(
-        BadUrl{"rediss://host:6380", "unsupported scheme \"rediss\" (only redis:// is supported)"},
+        BadUrl{"redis-sentinel://host/m", "unsupported scheme \"redis-sentinel\""},
+        BadUrl{"redis+sentinel://h1,h2", "needs the primary's name"},
+        BadUrl{"redis+sentinel://h1:0/m", "invalid port \"0\""},
+        BadUrl{"redis+sentinel://h1/m/x", "invalid database"},
+        BadUrl{"rediss://h?ssl_cert_reqs=maybe", "ssl_cert_reqs must be"},
+        BadUrl{"rediss://h?ssl_check_hostname=yesplease", "ssl_check_hostname must be"},
+        BadUrl{"rediss://h?ssl_cert_reqs=none&ssl_check_hostname=true", "needs ssl_cert_reqs=required"},
+        BadUrl{"rediss://h?ssl_ca_certs", "query parameter \"ssl_ca_certs\" needs a value"},
         BadUrl{"http://host", "unsupported scheme \"http\""},
         BadUrl{"unix:///tmp/redis.sock", "unsupported scheme \"unix\""},
         BadUrl{"", "expected redis://"},
@@ -130,8 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadUrl{"redis://host/-1", "invalid database \"-1\""},
         BadUrl{"redis://host/1/2", "invalid database"},
         BadUrl{"redis://host/99999999999999999999", "invalid database"},
-        BadUrl{"redis://host?db=2", "query"},
-        BadUrl{"redis://host/0?ssl=true", "query"},
+        BadUrl{"redis://host?db=2", "unsupported query parameter \"db\""},
+        BadUrl{"rediss://host/0?ssl=true", "unsupported query parameter \"ssl\""},
         BadUrl{"redis://host#top", "fragment"},
         BadUrl{"redis://::1:6379", "IPv6 addresses go in brackets"},
         BadUrl{"redis://[::1", "unterminated IPv6"},
@@ -167,6 +223,9 @@ TEST(ParseUrl, NeverRevealsUserInformation) {
       "redis:// opsUserQ:hunter2Zq",
       "redis://opsUserQ:hunter2Zq:x@",
       "redis://opsUserQ:hunter2Zq@host:6379",
+      "redis+sentinel://opsUserQ:hunter2Zq@h1,h2",
+      "redis+sentinel://opsUserQ:hunter2Zq@h1,h2/m",
+      "rediss://opsUserQ:hunter2Zq@host?ssl_cert_reqs=hunter2Zq",
   };
   for (const auto& url : urls) {
     auto r = parse_url(url);

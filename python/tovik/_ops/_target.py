@@ -136,7 +136,7 @@ async def open_target(
     try:
         core = TovikCore({"redis_url": url, "queue_name": queue_name, "priorities": list(lane_list)})
     except TovikError as e:
-        raise ValueError(f"{url!r} is not a Redis URL: {e}") from None
+        raise ValueError(f"{_safe_url(url)} is not a Redis URL: {e}") from None
     return Target(core, url, queue_name, lane_list, timeout_s=timeout_s, result_ttl_ms=None)
 
 

@@ -115,6 +115,7 @@ void ConnMachine::lost(Session s, const Error& err, Time now) {
 }
 
 void ConnMachine::deliver(Time now) {
+  bool demoted = false;
   for (;;) {
     Reply reply;
     std::string perr;
@@ -131,11 +132,19 @@ void ConnMachine::deliver(Time now) {
     replied_this_session_ = true;
     failures_ = 0;
     retry_at_.reset();
+    demoted = demoted || (options_.drop_on_readonly && reply.is_error() &&
+                          (reply.str.starts_with("READONLY ") || reply.str.starts_with("UNBLOCKED ") ||
+                           reply.str.starts_with("NOREPLICAS ")));
     auto& p = inflight_.front();
     p.replies.push_back(std::move(reply));
     if (p.replies.size() < p.req.replies) continue;
     if (!p.abandoned) done_.push_back({p.ticket, std::move(p.replies)});
     inflight_.pop_front();
+    if (demoted) {
+      drop_session(Error::io(fmt::format("connection to {} lost: the server is no longer the primary", address_)),
+                   now);
+      return;
+    }
   }
 }
 

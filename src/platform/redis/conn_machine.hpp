@@ -53,6 +53,11 @@ class ConnMachine {
     // and requests awaiting replies; the rest waits its turn here.
     std::size_t max_write_bytes = 1 << 20;
     std::size_t max_in_flight = 4096;
+    // The server became a replica (a READONLY or UNBLOCKED reply) or is a
+    // primary cut off from its replicas (NOREPLICAS): after that reply
+    // reaches its caller the session ends, so that the next request connects
+    // again and finds the current primary.
+    bool drop_on_readonly = false;
   };
 
   struct Completion {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/redis/conn_machine.hpp"
+#include "platform/redis/sentinel.hpp"
 #include "platform/redis/socket.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -30,11 +31,12 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 64 * 1024;
 using SteadyClock = std::chrono::steady_clock;
 
-ConnMachine::Options machine_options(const ConnectOptions& o) {
+ConnMachine::Options machine_options(const ConnectOptions& o, bool sentinel) {
   ConnMachine::Options m;
   m.reconnect = o.reconnect;
   m.response_timeout = o.response_timeout;
   m.health_check = o.health_check;
+  m.drop_on_readonly = sentinel;
   return m;
 }
 }  // namespace
@@ -52,16 +54,15 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
  public:
   ConnState(ConnectionInfo info, ConnectOptions options)
       : strand_(rt::make_strand()),
-        socket_(strand_),
         timer_(strand_),
         info_(std::move(info)),
         options_(options),
-        machine_(info_.address(), machine_options(options)) {}
+        machine_(info_.address(), machine_options(options, info_.sentinel.has_value())) {}
 
   // The first socket, opened by Connection::open in its caller's coroutine.
   // Posted before any handle exists, so it reaches the strand ahead of every
   // request.
-  void adopt_first(asio::ip::tcp::socket socket) {
+  void adopt_first(Stream socket) {
     asio::post(strand_, [self = shared_from_this(), s = std::move(socket)]() mutable {
       self->start_session(std::move(s));
       self->apply();
@@ -101,11 +102,18 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     machine_.close();
     apply();
     timer_.cancel();
+    if (watch_) watch_->close();
     usable_.store(false, std::memory_order_release);
   }
 
   rt::Strand strand_;
-  asio::ip::tcp::socket socket_;
+  // One stream per session, held by that session's reads and writes: a TLS
+  // stream's pending operation refers to the stream's own state, which must
+  // outlive it even after the next session began.
+  std::shared_ptr<Stream> socket_;
+  // The subscription to the sentinels' announcements, in Sentinel mode.
+  std::shared_ptr<Stream> watch_;
+  bool watching_ = false;
   asio::steady_timer timer_;
   const ConnectionInfo info_;
   const ConnectOptions options_;
@@ -129,11 +137,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   // Carries out what the machine asks for.
   void apply() {
     auto a = machine_.take_actions(SteadyClock::now());
-    if (a.close_socket) {
-      boost::system::error_code ignored;
-      socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-      socket_.close(ignored);
-    }
+    if (a.close_socket && socket_) socket_->close();
     for (auto& c : a.completions) {
       auto it = waiters_.find(c.ticket);
       if (it == waiters_.end()) continue;
@@ -146,10 +150,49 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     usable_.store(machine_.usable(), std::memory_order_release);
   }
 
-  void start_session(asio::ip::tcp::socket socket) {
-    socket_ = std::move(socket);
+  void start_session(Stream socket) {
+    socket_ = std::make_shared<Stream>(std::move(socket));
     machine_.connected(SteadyClock::now());
-    asio::co_spawn(strand_, read_loop(shared_from_this(), machine_.session()), asio::detached);
+    asio::co_spawn(strand_, read_loop(shared_from_this(), socket_, machine_.session()), asio::detached);
+    if (info_.sentinel && options_.reconnect && !watching_) {
+      watching_ = true;
+      asio::co_spawn(strand_, watch_failovers(shared_from_this()), asio::detached);
+    }
+  }
+
+  // A forced failover leaves the old primary taking writes until the
+  // sentinels turn it into a replica, seconds later, and those writes are
+  // then thrown away. The sentinels announce the new primary first: the
+  // session ends then, and the next request finds the new primary.
+  static asio::awaitable<void> watch_failovers(std::shared_ptr<ConnState> self) {
+    const auto& sentinels = *self->info_.sentinel;
+    auto backoff = std::chrono::milliseconds(100);
+    while (!self->machine_.is_closed()) {
+      auto subscribing = subscribe_switches(sentinels);
+      auto subscribed = co_await std::move(subscribing);
+      if (subscribed && !self->machine_.is_closed()) {
+        self->watch_ = std::make_shared<Stream>(std::move(*subscribed));
+        backoff = std::chrono::milliseconds(100);
+        auto stream = self->watch_;
+        RespParser parser;
+        for (;;) {
+          auto reading = next_switch(*stream, parser, sentinels);
+          if (!co_await std::move(reading)) break;
+          self->machine_.lost(self->machine_.session(),
+                              Error::io(fmt::format("connection to {} lost: the sentinels announced a new primary",
+                                                    self->info_.address())),
+                              SteadyClock::now());
+          self->apply();
+        }
+        stream->close();
+      } else if (subscribed) {
+        subscribed->close();
+      }
+      if (self->machine_.is_closed()) break;
+      asio::steady_timer wait(self->strand_, backoff);
+      co_await wait.async_wait(tuple_awaitable);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(5000));
+    }
   }
 
   void start_connect(std::chrono::milliseconds delay) {
@@ -162,12 +205,12 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
         self->machine_.connect_failed(self->closed_error(), SteadyClock::now());
         co_return;
       }
-      auto r = co_await open_socket(self->info_, self->options_.connect_timeout);
+      auto opening = open_stream(self->info_, self->options_.connect_timeout);
+      auto r = co_await std::move(opening);
       if (!r) {
         self->machine_.connect_failed(r.error(), SteadyClock::now());
       } else if (self->machine_.is_closed()) {
-        boost::system::error_code ignored;
-        r->close(ignored);
+        r->close();
         self->machine_.connect_failed(self->closed_error(), SteadyClock::now());
       } else {
         self->start_session(std::move(*r));
@@ -178,8 +221,9 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
 
   void start_write(std::string bytes) {
     wbuf_ = std::move(bytes);
-    asio::async_write(socket_, asio::buffer(wbuf_),
-                      asio::bind_executor(strand_, [self = shared_from_this(), session = machine_.session()](
+    asio::async_write(*socket_, asio::buffer(wbuf_),
+                      asio::bind_executor(strand_, [self = shared_from_this(), stream = socket_,
+                                                    session = machine_.session()](
                                                        boost::system::error_code ec, std::size_t) {
                         const auto now = SteadyClock::now();
                         if (ec) {
@@ -205,11 +249,11 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   // Reads into the machine's parser directly. A session's socket is closed
   // before the next one starts, so a read of an old session never writes
   // into the buffer of a newer one.
-  static asio::awaitable<void> read_loop(std::shared_ptr<ConnState> self, ConnMachine::Session session) {
+  static asio::awaitable<void> read_loop(std::shared_ptr<ConnState> self, std::shared_ptr<Stream> stream,
+                                         ConnMachine::Session session) {
     while (session == self->machine_.session()) {
       auto buf = self->machine_.read_buffer(kReadChunk);
-      auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                            tuple_awaitable);
+      auto [ec, n] = co_await stream->async_read_some(asio::buffer(buf.data(), buf.size()), tuple_awaitable);
       const auto now = SteadyClock::now();
       if (ec) {
         self->machine_.lost(session, self->lost_error(ec), now);
@@ -267,7 +311,7 @@ asio::awaitable<RResult<Connection>> Connection::open(ConnectionInfo info, Conne
   // cancelling the caller then ends the attempt at once, and no
   // cancellation has to cross strands into an attempt that may be
   // finishing at that very moment.
-  auto opening = open_socket(st->info_, st->options_.connect_timeout);
+  auto opening = open_stream(st->info_, st->options_.connect_timeout);
   auto r = co_await std::move(opening);
   if (!r) co_return std::move(r).failure();
   st->adopt_first(std::move(*r));

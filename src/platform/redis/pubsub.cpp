@@ -18,23 +18,20 @@ bool is_kind(const Reply& r, std::string_view kind, std::size_t size) {
 }
 }  // namespace
 
-PubSub::PubSub(asio::ip::tcp::socket socket, std::string channel)
-    : socket_(std::make_unique<asio::ip::tcp::socket>(std::move(socket))),
+PubSub::PubSub(Stream stream, std::string channel)
+    : stream_(std::make_unique<Stream>(std::move(stream))),
       parser_(std::make_unique<RespParser>()),
       channel_(std::move(channel)) {}
 
 PubSub::~PubSub() { close(); }
 
 void PubSub::close() {
-  if (socket_ && socket_->is_open()) {
-    boost::system::error_code ignored;
-    socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_->close(ignored);
-  }
+  if (stream_ && stream_->is_open()) stream_->close();
 }
 
 asio::awaitable<RResult<PubSub>> PubSub::subscribe(ConnectionInfo info, std::string channel) {
-  auto sock = co_await open_socket(info, std::nullopt);
+  auto opening = open_stream(info, std::nullopt);
+  auto sock = co_await std::move(opening);
   if (!sock) co_return std::move(sock).failure();
   PubSub ps(std::move(*sock), std::move(channel));
   ps.address_ = info.address();
@@ -53,7 +50,7 @@ asio::awaitable<RResult<Unit>> PubSub::resubscribe(std::string channel) {
 asio::awaitable<RResult<Unit>> PubSub::confirm_subscription() {
   if (!is_open()) co_return fail(Error::io(fmt::format("connection to {} lost", address_)));
   auto bytes = Command("SUBSCRIBE").arg(channel_).encoded();
-  auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(bytes), tuple_awaitable);
+  auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(bytes), tuple_awaitable);
   if (ec) {
     close();
     co_return fail(Error::io(fmt::format("connection to {} lost: {}", address_, ec.message())));
@@ -73,7 +70,7 @@ asio::awaitable<RResult<Unit>> PubSub::confirm_subscription() {
 asio::awaitable<bool> PubSub::unsubscribe() {
   if (!is_open()) co_return false;
   auto bytes = Command("UNSUBSCRIBE").arg(channel_).encoded();
-  auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(bytes), tuple_awaitable);
+  auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(bytes), tuple_awaitable);
   if (ec) {
     close();
     co_return false;
@@ -98,12 +95,12 @@ asio::awaitable<std::optional<Reply>> PubSub::read_reply() {
     std::string perr;
     auto st = parser_->next(reply, perr);
     if (st == RespParser::Status::Reply) co_return std::move(reply);
-    if (st == RespParser::Status::Error || !socket_->is_open()) {
+    if (st == RespParser::Status::Error || !stream_->is_open()) {
       close();
       co_return std::nullopt;
     }
     auto buf = parser_->prepare(16 * 1024);
-    auto [ec, n] = co_await socket_->async_read_some(asio::buffer(buf.data(), buf.size()), tuple_awaitable);
+    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf.data(), buf.size()), tuple_awaitable);
     if (ec) {
       // A cancelled read leaves the connection as it was; anything else ends it.
       if (ec != asio::error::operation_aborted) close();

@@ -9,7 +9,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include "platform/redis/stream.hpp"
 
 #include "platform/redis/error.hpp"
 #include "platform/redis/resp_parser.hpp"
@@ -40,17 +40,17 @@ class PubSub {
   // connection is closed (or broken).
   asio::awaitable<std::optional<std::string>> next();
 
-  bool is_open() const { return socket_ && socket_->is_open(); }
+  bool is_open() const { return stream_ && stream_->is_open(); }
   void close();
 
  private:
-  PubSub(asio::ip::tcp::socket socket, std::string channel);
+  PubSub(Stream stream, std::string channel);
   // Reads until one reply is parsed; nullopt when the connection ends.
   asio::awaitable<std::optional<Reply>> read_reply();
   // Sends SUBSCRIBE for channel_ and reads up to its confirmation.
   asio::awaitable<RResult<Unit>> confirm_subscription();
 
-  std::unique_ptr<asio::ip::tcp::socket> socket_;
+  std::unique_ptr<Stream> stream_;
   std::unique_ptr<RespParser> parser_;
   std::string channel_;
   std::string address_;

@@ -11,9 +11,10 @@ namespace tovik::redis {
 //    carry '/', '?', '#' or '@' without percent-encoding, and the part after
 //    the host can only be digits, so this reads such URLs the way they were
 //    meant instead of cutting the password at the first '/'.
-//  - A query ("?...") or fragment ("#...") is rejected rather than ignored:
-//    silently dropping "?db=3" or "?ssl=true" would connect somewhere other
-//    than the user asked for.
+//  - A query ("?...") carries only the TLS parameters that redis-py users
+//    know (ssl_ca_certs and the like); any other parameter, and a fragment
+//    ("#..."), is rejected rather than ignored: silently dropping "?db=3"
+//    would connect somewhere other than the user asked for.
 //  - An empty user name or password counts as absent.
 //  - Error texts never quote the user information. A URL that is malformed
 //    may not split where its author meant (a forgotten '@' turns a password
@@ -23,6 +24,10 @@ namespace tovik::redis {
 namespace {
 
 constexpr std::string_view kPrefix = "invalid redis URL: ";
+constexpr std::string_view kForm =
+    "expected redis://, rediss:// or redis+sentinel://[[user][:password]@]host[:port][/db]";
+constexpr std::uint16_t kRedisPort = 6379;
+constexpr std::uint16_t kSentinelPort = 26379;
 
 RResult<ConnectionInfo> url_error(std::string_view what) {
   return fail(Error::url(std::string(kPrefix) + std::string(what)));
@@ -118,26 +123,156 @@ bool parse_digits(std::string_view s, Int& v) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+
+// host[:port], or [v6-address][:port]. Returns an error text or nothing.
+std::optional<std::string> parse_endpoint(std::string_view hostport, Endpoint& out) {
+  std::string_view host = hostport;
+  std::string_view port;
+  bool has_port = false;
+  if (!hostport.empty() && hostport[0] == '[') {
+    const auto close = hostport.find(']');
+    if (close == std::string_view::npos) return "unterminated IPv6 address (missing ']')";
+    host = hostport.substr(1, close - 1);
+    const std::string_view after = hostport.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return "unexpected text after the IPv6 address";
+      port = after.substr(1);
+      has_port = true;
+    }
+    bool ok = host.find(':') != std::string_view::npos;
+    for (char c : host) ok = ok && (hex_value(c) >= 0 || c == ':' || c == '.');
+    if (!ok) return "invalid IPv6 address";
+  } else {
+    const auto colon = hostport.find(':');
+    if (colon != std::string_view::npos) {
+      host = hostport.substr(0, colon);
+      port = hostport.substr(colon + 1);
+      has_port = true;
+      if (port.find(':') != std::string_view::npos) {
+        return "too many ':' after the host (IPv6 addresses go in brackets)";
+      }
+    }
+    for (char c : host) {
+      if (!is_host_char(c)) return "invalid host name (allowed: letters, digits, '-', '.', '_')";
+    }
+  }
+  if (!host.empty()) out.host = std::string(host);
+  if (has_port) {
+    std::uint32_t value = 0;
+    if (!parse_digits(port, value) || value == 0 || value > 65535) {
+      return "invalid port" + echo_number(port) + " (expected 1 to 65535)";
+    }
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  return std::nullopt;
+}
+
+// ` "name"` for a name made of harmless characters, else nothing.
+std::string param_name(std::string_view s) {
+  if (s.empty() || s.size() > 40) return {};
+  for (char c : s) {
+    if (!is_alpha(c) && !is_digit(c) && c != '_') return {};
+  }
+  return " " + quoted(s);
+}
+
+std::optional<bool> parse_flag(std::string_view v) {
+  if (iequals(v, "true") || iequals(v, "yes") || v == "1") return true;
+  if (iequals(v, "false") || iequals(v, "no") || v == "0") return false;
+  return std::nullopt;
+}
+
+// The TLS parameters redis-py takes on a URL. ssl_cert_reqs=none and
+// ssl_check_hostname=false map onto the verify modes; "optional" means the
+// same as "required" for a client, which always gets the server's
+// certificate.
+std::optional<std::string> parse_query(std::string_view query, TlsSettings& tls) {
+  std::optional<bool> reqs;
+  std::optional<bool> check_hostname;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    const std::string_view name = pair.substr(0, eq);
+    std::string value;
+    if (eq == std::string_view::npos || !percent_decode(pair.substr(eq + 1), value) || value.empty()) {
+      return "query parameter" + param_name(name) + " needs a value";
+    }
+    if (name == "ssl_ca_certs") {
+      tls.ca_file = std::move(value);
+    } else if (name == "ssl_certfile") {
+      tls.cert_file = std::move(value);
+    } else if (name == "ssl_keyfile") {
+      tls.key_file = std::move(value);
+    } else if (name == "ssl_cert_reqs") {
+      if (iequals(value, "none")) {
+        reqs = false;
+      } else if (iequals(value, "required") || iequals(value, "optional")) {
+        reqs = true;
+      } else {
+        return "ssl_cert_reqs must be required, optional or none";
+      }
+    } else if (name == "ssl_check_hostname") {
+      check_hostname = parse_flag(value);
+      if (!check_hostname) return "ssl_check_hostname must be true or false";
+    } else {
+      return "unsupported query parameter" + param_name(name) +
+             " (supported: ssl_ca_certs, ssl_certfile, ssl_keyfile, ssl_cert_reqs, ssl_check_hostname)";
+    }
+  }
+  if (reqs == false && check_hostname == true) {
+    return "ssl_check_hostname=true needs ssl_cert_reqs=required";
+  }
+  if (reqs == false) {
+    tls.verify = TlsVerify::None;
+  } else if (check_hostname == false) {
+    tls.verify = TlsVerify::Ca;
+  } else if (reqs || check_hostname) {
+    tls.verify = TlsVerify::Full;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 RResult<ConnectionInfo> parse_url(std::string_view url) {
   const auto sep = url.find("://");
-  if (sep == std::string_view::npos) {
-    return url_error("expected redis://[[user][:password]@]host[:port][/db]");
-  }
+  if (sep == std::string_view::npos) return url_error(kForm);
   const std::string_view scheme = url.substr(0, sep);
   if (!is_scheme(scheme)) {
     // Whatever precedes "://" here may well be user information.
-    return url_error("missing or malformed scheme (expected redis://)");
+    return url_error("missing or malformed scheme (expected redis://, rediss:// or redis+sentinel://)");
   }
-  if (!iequals(scheme, "redis")) {
-    return url_error("unsupported scheme " + quoted(scheme) + " (only redis:// is supported)");
-  }
-
   ConnectionInfo info;
-  std::string_view rest = url.substr(sep + 3);
+  bool sentinel = false;
+  if (iequals(scheme, "rediss")) {
+    info.use_tls = true;
+  } else if (iequals(scheme, "redis+sentinel")) {
+    sentinel = true;
+  } else if (iequals(scheme, "rediss+sentinel")) {
+    // Refused with the other mode mismatches, as a configuration error.
+    sentinel = true;
+    info.use_tls = true;
+  } else if (!iequals(scheme, "redis")) {
+    return url_error("unsupported scheme " + quoted(scheme) +
+                     " (supported: redis://, rediss:// and redis+sentinel://)");
+  }
 
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+  std::string_view rest = url.substr(sep + 3);
+  // A '?' or '#' in the user information belongs to a password, so query and
+  // fragment start after the last '@'.
+  const auto at = rest.rfind('@');
+  const auto host_from = at == std::string_view::npos ? 0 : at;
+  if (rest.find('#', host_from) != std::string_view::npos) return url_error("fragments are not supported");
+  std::string_view query;
+  if (const auto q = rest.find('?', host_from); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+
+  if (at != std::string_view::npos) {
     const std::string_view userinfo = rest.substr(0, at);
     rest.remove_prefix(at + 1);
     const auto colon = userinfo.find(':');
@@ -154,10 +289,7 @@ RResult<ConnectionInfo> parse_url(std::string_view url) {
       if (!decoded.empty()) info.password = std::move(decoded);
     }
   }
-
-  if (const auto extra = rest.find_first_of("?#"); extra != std::string_view::npos) {
-    return url_error("query parameters and fragments are not supported");
-  }
+  if (auto err = parse_query(query, info.url_tls)) return url_error(*err);
 
   std::string_view hostport = rest;
   std::string_view path;
@@ -166,48 +298,27 @@ RResult<ConnectionInfo> parse_url(std::string_view url) {
     path = rest.substr(slash + 1);
   }
 
-  std::string_view host = hostport;
-  std::string_view port;
-  bool has_port = false;
-  if (!hostport.empty() && hostport[0] == '[') {
-    const auto close = hostport.find(']');
-    if (close == std::string_view::npos) {
-      return url_error("unterminated IPv6 address (missing ']')");
+  if (sentinel) {
+    SentinelSettings s;
+    for (;;) {
+      const auto comma = hostport.find(',');
+      Endpoint node{"127.0.0.1", kSentinelPort};
+      if (auto err = parse_endpoint(hostport.substr(0, comma), node)) return url_error(*err);
+      s.nodes.push_back(std::move(node));
+      if (comma == std::string_view::npos) break;
+      hostport.remove_prefix(comma + 1);
     }
-    host = hostport.substr(1, close - 1);
-    const std::string_view after = hostport.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return url_error("unexpected text after the IPv6 address");
-      port = after.substr(1);
-      has_port = true;
-    }
-    bool ok = host.find(':') != std::string_view::npos;
-    for (char c : host) ok = ok && (hex_value(c) >= 0 || c == ':' || c == '.');
-    if (!ok) return url_error("invalid IPv6 address");
+    const auto slash = path.find('/');
+    const std::string_view name = path.substr(0, slash);
+    if (name.empty()) return url_error("redis+sentinel:// needs the primary's name: redis+sentinel://host:port/name");
+    s.service = std::string(name);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    info.sentinel = std::move(s);
   } else {
-    const auto colon = hostport.find(':');
-    if (colon != std::string_view::npos) {
-      host = hostport.substr(0, colon);
-      port = hostport.substr(colon + 1);
-      has_port = true;
-      if (port.find(':') != std::string_view::npos) {
-        return url_error("too many ':' after the host (IPv6 addresses go in brackets)");
-      }
-    }
-    for (char c : host) {
-      if (!is_host_char(c)) {
-        return url_error("invalid host name (allowed: letters, digits, '-', '.', '_')");
-      }
-    }
-  }
-  if (!host.empty()) info.host = std::string(host);
-
-  if (has_port) {
-    std::uint32_t value = 0;
-    if (!parse_digits(port, value) || value == 0 || value > 65535) {
-      return url_error("invalid port" + echo_number(port) + " (expected 1 to 65535)");
-    }
-    info.port = static_cast<std::uint16_t>(value);
+    Endpoint ep{info.host, kRedisPort};
+    if (auto err = parse_endpoint(hostport, ep)) return url_error(*err);
+    info.host = std::move(ep.host);
+    info.port = ep.port;
   }
 
   if (!path.empty() && !parse_digits(path, info.db)) {
@@ -216,19 +327,7 @@ RResult<ConnectionInfo> parse_url(std::string_view url) {
   return info;
 }
 
-std::string ConnectionInfo::display() const {
-  std::string out = "redis://";
-  if (username) {
-    out += percent_encode(*username);
-    out += '@';
-  }
-  out += address();
-  out += '/';
-  out += std::to_string(db);
-  return out;
-}
-
-std::string ConnectionInfo::address() const {
+std::string Endpoint::address() const {
   std::string out;
   if (host.find(':') != std::string::npos) {
     out += '[';
@@ -240,6 +339,32 @@ std::string ConnectionInfo::address() const {
   out += ':';
   out += std::to_string(port);
   return out;
+}
+
+std::string ConnectionInfo::display() const {
+  std::string out = sentinel ? "redis+sentinel://" : use_tls ? "rediss://" : "redis://";
+  if (username) {
+    out += percent_encode(*username);
+    out += '@';
+  }
+  if (sentinel) {
+    for (std::size_t i = 0; i < sentinel->nodes.size(); ++i) {
+      if (i > 0) out += ',';
+      out += sentinel->nodes[i].address();
+    }
+    out += '/';
+    out += percent_encode(sentinel->service);
+  } else {
+    out += address();
+  }
+  out += '/';
+  out += std::to_string(db);
+  return out;
+}
+
+std::string ConnectionInfo::address() const {
+  if (sentinel) return "primary " + sentinel->service;
+  return Endpoint{host, port}.address();
 }
 
 }  // namespace tovik::redis
