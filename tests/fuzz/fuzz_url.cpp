@@ -37,7 +37,8 @@ bool same_place(const ConnectionInfo& a, const ConnectionInfo& b) {
 }
 
 // Everything between double quotes in an error text must be the scheme the
-// caller wrote or made of digits and signs only.
+// caller wrote, made of digits and signs only, or a query parameter's name of
+// letters, digits and underscores: never a value, where a secret could be.
 void check_error_text(std::string_view url, const Error& e) {
   check(e.kind == Error::Kind::Url);
   constexpr std::string_view prefix = "invalid redis URL: ";
@@ -53,7 +54,11 @@ void check_error_text(std::string_view url, const Error& e) {
     const std::string_view quoted = rest.substr(open + 1, close - open - 1);
     bool number = !quoted.empty();
     for (char c : quoted) number = number && ((c >= '0' && c <= '9') || c == '-' || c == '+');
-    check(number || quoted == scheme);
+    bool name = !quoted.empty() && quoted.size() <= 40;
+    for (char c : quoted) {
+      name = name && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+    }
+    check(number || name || quoted == scheme);
     rest.remove_prefix(close + 1);
   }
 }
