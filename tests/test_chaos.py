@@ -46,6 +46,7 @@ async def work(task_id, payload):
 async def main():
     core = tovik.TovikCore(config)
     asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, core.stop)
+    events.write("R - 0\n")
     try:
         await core.run(lambda t, p, n, a: work(t, p))
     except tovik.TovikError:
@@ -84,6 +85,15 @@ class Workers:
         return at
 
     def stop_all(self):
+        # A worker spawned just before the end may still be starting up; a
+        # SIGTERM before its handler is in place would kill it outright.
+        deadline = time.monotonic() + 20
+        for worker_id, proc in self.procs.items():
+            log = self.tmp_path / f"{worker_id}.log"
+            while proc.poll() is None and time.monotonic() < deadline:
+                if log.exists() and "R - 0\n" in log.read_text():
+                    break
+                time.sleep(0.05)
         for proc in self.procs.values():
             proc.terminate()
         for proc in self.procs.values():
@@ -96,6 +106,8 @@ class Workers:
             open_runs = {}
             for line in log.read_text().splitlines():
                 kind, task_id, at = line.split()
+                if kind == "R":
+                    continue
                 if kind == "S":
                     open_runs[task_id] = len(runs[task_id])
                     runs[task_id].append((log.stem, float(at), None))
@@ -157,7 +169,7 @@ def test_no_task_is_lost_or_run_twice_outside_a_kill(tmp_path):
                 server.start()
             time.sleep(0.05)
         workers.stop_all()
-        assert all(proc.returncode == 0 for proc in workers.procs.values())
+        assert {w: p.returncode for w, p in workers.procs.items() if p.returncode != 0} == {}
 
         assert redis_killed and len([k for k in kills if k[0] is not None]) >= 3
         for i in range(TASKS):

@@ -251,3 +251,21 @@ async def test_pickle_serializer_round_trips_python_objects(redis_url):
     assert [await job.status(), await failed.status()] == [tovik.Status.DONE, tovik.Status.FAILED]
     with pytest.raises(tovik.TaskFailed, match="disk"):
         await failed.result(timeout=5)
+
+
+async def test_lanes_are_served_most_urgent_first(redis_url, r):
+    queue = tovik.Queue("lanes", url=redis_url, lanes=["high", "default", "low"])
+    order: list[str] = []
+
+    @queue.task
+    async def note(lane: str) -> None:
+        order.append(lane)
+
+    for lane in ("low", "default", "high"):
+        for _ in range(3):
+            await note.options(lane=lane).enqueue(lane)
+    plain = await note.enqueue("high")  # the first lane is the tasks' default
+    assert r.xlen("tovik:lanes:queues:high") == 4
+    await run_burst(queue, concurrency=1)
+    assert order == ["high"] * 4 + ["default"] * 3 + ["low"] * 3
+    assert await plain.status() == tovik.Status.DONE

@@ -96,6 +96,8 @@ class Queue:
             missing = [lane for lane in self.lanes if lane not in self.weights]
             raise ValueError(f"weights has no entry for lane {missing[0]!r}")
         self.limits = _lane_map(limits, "limits", self.lanes)
+        # Where a task goes unless it names its lane.
+        self.default_lane = self.lanes[0]
         if result_ttl is not None and (not isinstance(result_ttl, (int, float)) or isinstance(result_ttl, bool)):
             raise TypeError(f"result_ttl must be seconds or None, got {type(result_ttl).__name__}")
         if result_ttl is not None and result_ttl < 0:
@@ -140,7 +142,8 @@ class Queue:
         config: dict[str, Any] = {
             "redis_url": self.url,
             "queue_name": self.name,
-            "priorities": list(self.lanes),
+            # The core serves its configured lanes from last to first.
+            "priorities": list(reversed(self.lanes)),
             "idle_timeout_ms": int(self.idle_timeout * 1000),
             "result_ttl_ms": -1 if ttl is None else int(ttl * 1000),
             **self._connection,

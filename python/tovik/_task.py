@@ -130,7 +130,7 @@ class Task(Generic[P, R]):
         elif not isinstance(name, str) or not name:
             raise TypeError(f"name must be a non-empty str, got {name!r}")
         if lane is None:
-            lane = queue.lanes[0]
+            lane = queue.default_lane
         else:
             queue._check_lane(lane, "lane")
         if not isinstance(retries, int) or isinstance(retries, bool) or retries < 0:

@@ -109,7 +109,7 @@ def _version(facts: dict[str, Any]) -> Finding:
 def _lanes(target: Target, lanes: list[tuple[str, int, int, Any]]) -> tuple[list[Finding], int]:
     findings = []
     waiting = 0
-    for lane, length, scheduled, group in reversed(lanes):
+    for lane, length, scheduled, group in lanes:
         waiting += length
         if group is None and length > 0:
             findings.append(Finding(

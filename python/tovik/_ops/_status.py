@@ -87,7 +87,7 @@ async def read_status(target: Target) -> QueueStatus:
     facts = await target.call(target.core.overview())
     lanes = [
         LaneFacts(name, length, pending, scheduled, ms_to_time(next_due))
-        for name, length, pending, scheduled, next_due in reversed(facts["lanes"])
+        for name, length, pending, scheduled, next_due in facts["lanes"]
     ]
     running = [
         RunningJob(job_id, target.decode_payload(payload)[0], retries)

@@ -134,7 +134,7 @@ async def open_target(
             await probe.close()
     lane_list = tuple(lanes) or ("default",)
     try:
-        core = TovikCore({"redis_url": url, "queue_name": queue_name, "priorities": list(lane_list)})
+        core = TovikCore({"redis_url": url, "queue_name": queue_name, "priorities": list(reversed(lane_list))})
     except TovikError as e:
         raise ValueError(f"{_safe_url(url)} is not a Redis URL: {e}") from None
     return Target(core, url, queue_name, lane_list, timeout_s=timeout_s, result_ttl_ms=None)
