@@ -16,7 +16,7 @@ class AppError(Exception):
     """The application string does not lead to a queue; the message says why."""
 
 
-def load_queue(spec: str) -> Queue:
+def load_queue(app_path: str) -> Queue:
     """Imports `module.path:attribute` and returns the `tovik.Queue` it names.
 
     The current directory goes on `sys.path` first, as `python -m` would do,
@@ -24,9 +24,9 @@ def load_queue(spec: str) -> Queue:
     """
     from tovik import Queue
 
-    module_name, sep, attr_path = spec.partition(":")
+    module_name, sep, attr_path = app_path.partition(":")
     if not sep or not module_name or not attr_path:
-        raise AppError(f"{spec!r} is not of the form 'module.path:attribute'")
+        raise AppError(f"{app_path!r} is not of the form 'module.path:attribute'")
     cwd = os.getcwd()
     if cwd not in sys.path and "" not in sys.path:
         sys.path.insert(0, cwd)
@@ -47,5 +47,5 @@ def load_queue(spec: str) -> Queue:
         except AttributeError:
             raise AppError(f"{module_name!r} has no attribute {attr_path!r}") from None
     if not isinstance(obj, Queue):
-        raise AppError(f"{spec!r} is a {type(obj).__name__}, not a tovik.Queue")
+        raise AppError(f"{app_path!r} is a {type(obj).__name__}, not a tovik.Queue")
     return obj
