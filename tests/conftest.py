@@ -8,6 +8,23 @@ from tovik.testing import RedisServer
 
 sys.path.insert(0, os.path.dirname(__file__))
 from timing import TIME_SCALE  # noqa: E402
+from cluster_support import LocalCluster  # noqa: E402
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "both_modes: run each test against a standalone server and against a local Redis Cluster")
+    config.addinivalue_line("markers", "standalone_only: in a both_modes module, run against a standalone server only")
+
+
+def pytest_generate_tests(metafunc):
+    """Modules marked both_modes run every test that takes redis_url (or r)
+    twice: standalone and on the cluster."""
+    if "redis_mode" in metafunc.fixturenames and metafunc.definition.get_closest_marker("both_modes"):
+        # Tests of one server's own connections (its client list, a server
+        # stopped under a client) stay standalone.
+        standalone = metafunc.definition.get_closest_marker("standalone_only") is not None
+        metafunc.parametrize("redis_mode", ["standalone"] if standalone else ["standalone", "cluster"], indirect=True)
 
 
 def pytest_collection_modifyitems(config, items):
@@ -31,16 +48,37 @@ def redis_server():
         yield srv
 
 
-@pytest.fixture
-def redis_url(redis_server):
-    redis_server.flush()
-    return redis_server.url
+@pytest.fixture(scope="session")
+def redis_cluster():
+    """Six nodes, three primaries with a replica each, for the session."""
+    with LocalCluster() as cluster:
+        yield cluster
 
 
 @pytest.fixture
-def r(redis_url, redis_server):
-    """redis-py client on the flushed session server, to inspect state."""
-    client = redis_py.Redis(port=redis_server.port)
+def redis_mode(request):
+    return getattr(request, "param", "standalone")
+
+
+@pytest.fixture
+def redis_url(request, redis_mode):
+    if redis_mode == "cluster":
+        cluster = request.getfixturevalue("redis_cluster")
+        cluster.flush()
+        return cluster.url
+    server = request.getfixturevalue("redis_server")
+    server.flush()
+    return server.url
+
+
+@pytest.fixture
+def r(request, redis_url, redis_mode):
+    """redis-py client on the flushed server, to inspect state; on the
+    cluster it takes the standalone key names and uses their cluster form."""
+    if redis_mode == "cluster":
+        client = request.getfixturevalue("redis_cluster").inspector()
+    else:
+        client = redis_py.Redis(port=request.getfixturevalue("redis_server").port)
     yield client
     client.close()
 

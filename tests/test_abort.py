@@ -14,6 +14,9 @@ import pytest
 import redis as redis_py
 
 import tovik
+from cluster_support import KeyMappingClient
+
+pytestmark = pytest.mark.both_modes
 
 Q = "tovik:q"
 LANES = ["a", "b"]
@@ -38,11 +41,19 @@ class Published:
 
     def __init__(self, r):
         self.ps = r.pubsub()
-        self.ps.psubscribe(f"{Q}:*")
-        msg = None
-        while msg is None:
-            msg = self.ps.get_message(timeout=1)
-        assert msg["type"] == "psubscribe"
+        if isinstance(r, KeyMappingClient):
+            # Sharded channels have no patterns: the ones these tests use.
+            channels = [ABORT_CHANNEL, f"{Q}:result:channel:t"]
+            self.ps.subscribe(*channels)
+            confirmations = len(channels)
+        else:
+            self.ps.psubscribe(f"{Q}:*")
+            confirmations = 1
+        for _ in range(confirmations):
+            msg = None
+            while msg is None:
+                msg = self.ps.get_message(timeout=1)
+            assert msg["type"] in ("psubscribe", "subscribe")
 
     def drain(self, wait=0.2):
         out = []
@@ -481,6 +492,7 @@ asyncio.run(main())
 """
 
 
+@pytest.mark.standalone_only
 def test_listener_warns_of_unreadable_messages_and_of_a_lost_connection(redis_url, redis_server):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), NO_COLOR="1")
     env.pop("TOVIK_LOG", None)

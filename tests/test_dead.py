@@ -6,6 +6,8 @@ import pytest
 
 import tovik
 
+pytestmark = pytest.mark.both_modes
+
 P = "tovik:q"
 INDEX = f"{P}:index:dead"
 

@@ -9,6 +9,8 @@ import redis as redis_py
 import tovik
 from tovik.testing import RedisServer
 
+pytestmark = pytest.mark.both_modes
+
 Q = "tovik:q"
 LANES = ["high", "low"]  # "high" is the default lane
 

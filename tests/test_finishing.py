@@ -14,6 +14,8 @@ import tovik
 
 from burst_worker import core_for, now_ms, run_worker
 
+pytestmark = pytest.mark.both_modes
+
 Q = "tovik:q"
 NO_EXPIRY_MS = 100_000_000_000
 

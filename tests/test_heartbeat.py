@@ -11,6 +11,8 @@ import redis as redis_py
 import tovik
 from test_worker_lifecycle import child_config, finish, records, spawn_worker
 
+pytestmark = pytest.mark.both_modes
+
 Q = "tovik:q"
 
 

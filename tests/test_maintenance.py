@@ -4,6 +4,8 @@ import pytest
 
 import tovik
 
+pytestmark = pytest.mark.both_modes
+
 P = "tovik:q"
 
 
@@ -192,6 +194,7 @@ async def test_empty_priorities_purge_the_lane_enqueue_uses(redis_url, r):
         (0, 0, 1, 0),
     ],
 )
+@pytest.mark.standalone_only
 async def test_purge_works_in_chunks_of_500(redis_url, r, waiting, scheduled, script_calls, delayed_reads):
     core = core_for(redis_url)
     await core.purge()  # loads the script, so no NOSCRIPT round shows in the counts
@@ -226,6 +229,7 @@ async def test_delivered_entries_survive_purge_and_still_count(redis_url, r):
     assert await core.queue_size() == 2
 
 
+@pytest.mark.standalone_only
 async def test_purge_bounds_its_work_by_the_first_snapshots(redis_server, redis_url, r):
     # Work that arrives after the lane's XREVRANGE and ZCARD is not the
     # purge's: newer entries stay, and the delayed budget stays at its size

@@ -19,6 +19,8 @@ from tovik._ops._dead import ReplayRefused, replay_dead
 from tovik._ops._status import read_status
 from tovik._ops._target import open_target, target_of
 
+pytestmark = pytest.mark.both_modes
+
 HERE = Path(__file__).resolve().parent
 
 

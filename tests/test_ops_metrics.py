@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import asyncio
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -17,6 +16,7 @@ from prometheus_client.parser import text_string_to_metric_families
 
 from tovik._prometheus import _Totals
 from tovik.testing import free_port
+from cluster_support import port_is_free
 
 HERE = Path(__file__).resolve().parent
 BOUNDS = [0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 300]
@@ -65,15 +65,6 @@ def scrape_until(port, check, timeout=30.0):
         time.sleep(0.2)
 
 
-def _free(port: int) -> bool:
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-    return True
-
-
 def labels(**kw) -> tuple:
     return tuple(sorted({"queue": "ops", **kw}.items()))
 
@@ -116,7 +107,7 @@ def test_a_running_worker_serves_job_and_queue_metrics(start_worker, redis_url):
 @pytest.mark.timeout(150)
 def test_every_worker_process_serves_its_own_port(start_worker, redis_url):
     port = free_port()
-    while not _free(port + 1):
+    while not port_is_free(port + 1):
         port = free_port()
     start_worker("--processes", "2", "--metrics-port", str(port), "--metrics-host", "127.0.0.1")
     # Spawned processes start slowly on a loaded machine: patience, not a race.

@@ -5,6 +5,8 @@ import pytest
 import tovik
 from test_maintenance import RespProxy
 
+pytestmark = pytest.mark.both_modes
+
 P = "tovik:q"
 KEYS = ["lanes", "held", "running", "workers", "dead", "crons"]
 
@@ -132,6 +134,7 @@ async def test_workers_come_only_from_this_queues_heartbeats(redis_url, r, own, 
     assert (await core_for(redis_url, other).overview())["workers"] == ["theirs"]
 
 
+@pytest.mark.standalone_only
 async def test_workers_are_found_by_scanning_in_pages(redis_url, r):
     p = r.pipeline(transaction=False)
     for i in range(1500):
@@ -148,6 +151,7 @@ async def test_workers_are_found_by_scanning_in_pages(redis_url, r):
     assert "cmdstat_keys" not in stats
 
 
+@pytest.mark.standalone_only
 async def test_heartbeat_gone_between_scan_and_read_drops_out(redis_server, redis_url, r):
     for w in ("w1", "w2", "w3"):
         r.set(f"{P}:health:{w}", w)

@@ -12,6 +12,8 @@ import pytest
 
 import tovik
 
+pytestmark = pytest.mark.both_modes
+
 Q = "tovik:q"
 WORKER = "w1"
 

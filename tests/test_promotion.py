@@ -1,10 +1,13 @@
 """A backlog of delayed tasks larger than one promotion call moves over
 several producer passes, and a burst run does not end before all of it ran."""
 
+import pytest
 import asyncio
 import time
 
 import tovik
+
+pytestmark = pytest.mark.both_modes
 
 Q = "tovik:q"
 

@@ -2,6 +2,7 @@
 keeps what it runs whatever the claimer's idle timeout or a late beat, and
 stale entries far down a long pending list are still reached."""
 
+import pytest
 import asyncio
 import os
 import signal
@@ -9,6 +10,8 @@ import time
 
 import tovik
 from test_worker_lifecycle import child_config, finish, spawn_worker
+
+pytestmark = pytest.mark.both_modes
 
 Q = "tovik:q"
 STREAM = f"{Q}:queues:default"

@@ -13,6 +13,8 @@ import redis as redis_py
 
 import tovik
 
+pytestmark = pytest.mark.both_modes
+
 Q = "tovik:q"
 LANES = ["a", "b"]  # store order: b, a
 
@@ -307,6 +309,7 @@ async def test_await_result_ends_when_its_subscription_is_dropped(core, r, subs)
     assert time.monotonic() - start < 2.0
 
 
+@pytest.mark.standalone_only
 async def test_await_result_never_misses_a_result_published_around_its_read(core, r, subs, redis_server):
     ids = [f"t{i}" for i in range(200)]
     order = ids[:]
@@ -367,6 +370,7 @@ async def test_await_result_cancelled_while_subscribing_leaves_no_connection(cor
     await eventually(lambda: not subs())
 
 
+@pytest.mark.standalone_only
 async def test_each_waiting_await_result_holds_one_connection(core, r, subs):
     await core.result("warm-up")
     waiters = [core.await_result(f"t{i}", 30_000) for i in range(5)]
@@ -397,6 +401,7 @@ async def test_sequential_waits_share_one_subscription_connection(core, r, subs)
     await eventually(lambda: not subs())
 
 
+@pytest.mark.standalone_only
 async def test_a_kept_connection_the_server_dropped_is_replaced(core, r):
     await core.result("warm-up")
     base = {c["id"] for c in r.client_list()}

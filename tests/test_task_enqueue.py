@@ -14,6 +14,8 @@ import pytest
 import tovik
 from tovik.testing import run_burst
 
+pytestmark = pytest.mark.both_modes
+
 
 @dataclasses.dataclass
 class Point:

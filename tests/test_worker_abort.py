@@ -7,6 +7,8 @@ import pytest
 import tovik
 from tovik.testing import run_burst, running_worker
 
+pytestmark = pytest.mark.both_modes
+
 @pytest.fixture
 def queue(redis_url):
     return tovik.Queue("a", url=redis_url)

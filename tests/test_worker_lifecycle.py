@@ -17,6 +17,8 @@ import pytest
 import tovik
 from tovik.testing import free_port
 
+pytestmark = pytest.mark.both_modes
+
 Q = "tovik:q"
 STREAM = f"{Q}:queues:default"
 WORKER_TARGET = "_tovik_core::worker"

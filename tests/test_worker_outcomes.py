@@ -18,6 +18,8 @@ import pytest
 import tovik
 from tovik.testing import run_burst, running_worker
 
+pytestmark = pytest.mark.both_modes
+
 
 class Colour(enum.Enum):
     RED = "red"

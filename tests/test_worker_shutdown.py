@@ -14,6 +14,8 @@ import pytest
 import tovik
 from tovik.testing import RedisServer, run_burst, running_worker
 
+pytestmark = pytest.mark.both_modes
+
 APP = Path(__file__).with_name("worker_app.py")
 
 

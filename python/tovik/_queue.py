@@ -40,8 +40,10 @@ class Queue:
 
     - `url`: the Redis server (``redis://host:port/db``, ``rediss://`` for
       TLS, ``redis+sentinel://host:port,.../name/db`` for a primary found
-      through Sentinel); required, or taken from the environment variable
-      ``TOVIK_URL``.
+      through Sentinel, ``redis+cluster://host:port,...`` or
+      ``rediss+cluster://...`` for a Redis Cluster reached through any of
+      the seed nodes listed); required, or taken from the environment
+      variable ``TOVIK_URL``.
     - `lanes`: the queue's lanes, most urgent first; the first is the
       default lane of tasks.
     - `weights`: share of each lane when all have work (every lane needs an
@@ -57,6 +59,10 @@ class Queue:
       settings of a ``rediss://`` URL; `sentinel_username` and
       `sentinel_password`: the sentinels' own credentials (README, "TLS and
       Sentinel").
+    - `cluster`: True for a Redis Cluster named by a ``redis://`` or
+      ``rediss://`` URL (its one seed node); a ``redis+cluster://`` URL
+      implies it. On a cluster the queue's keys carry its name as a hash tag
+      (docs/wire-format.md), so the name must not contain ``{`` or ``}``.
 
     Settings are checked here, so that a typo fails at import and not in a
     worker at 3 a.m. Nothing connects until the first operation.
@@ -79,6 +85,7 @@ class Queue:
         tls_verify: str | bool | None = None,
         sentinel_username: str | None = None,
         sentinel_password: str | None = None,
+        cluster: bool | None = None,
     ) -> None:
         if not isinstance(name, str):
             raise TypeError(f"name must be a str, got {type(name).__name__}")
@@ -102,6 +109,8 @@ class Queue:
             raise TypeError(f"result_ttl must be seconds or None, got {type(result_ttl).__name__}")
         if result_ttl is not None and result_ttl < 0:
             raise ValueError(f"result_ttl must not be negative (None keeps results), got {result_ttl}")
+        if cluster is not None and not isinstance(cluster, bool):
+            raise TypeError(f"cluster must be a bool, got {type(cluster).__name__}")
         if not isinstance(idle_timeout, (int, float)) or isinstance(idle_timeout, bool):
             raise TypeError(f"idle_timeout must be seconds, got {type(idle_timeout).__name__}")
         if idle_timeout <= 0:
@@ -115,7 +124,7 @@ class Queue:
             key: value for key, value in (
                 ("tls_ca_file", tls_ca_file), ("tls_cert_file", tls_cert_file), ("tls_key_file", tls_key_file),
                 ("tls_verify", tls_verify), ("sentinel_username", sentinel_username),
-                ("sentinel_password", sentinel_password),
+                ("sentinel_password", sentinel_password), ("cluster", cluster),
             ) if value is not None
         }
         self._serializer = serializer_named(serializer)

@@ -9,6 +9,7 @@
 #include "platform/python/args.hpp"
 #include "platform/python/ref.hpp"
 #include "platform/redis/conn_settings.hpp"
+#include "platform/redis/slot.hpp"
 
 namespace tovik::lib {
 namespace {
@@ -222,6 +223,12 @@ std::unique_ptr<Core> build_core(PyObject* config) {
   if (!read_tls_verify(config, extra.tls.verify)) return nullptr;
   if (!read_optional(config, "sentinel_username", extra.sentinel_username)) return nullptr;
   if (!read_optional(config, "sentinel_password", extra.sentinel_password)) return nullptr;
+  if (!lookup(config, "cluster", &v)) return nullptr;
+  if (v != nullptr && v != Py_None) {
+    bool on = false;
+    if (!read_value(config, "cluster", on, py::to_bool)) return nullptr;
+    extra.cluster = on;
+  }
 
   auto info = redis::parse_url(url);
   if (!info) {
@@ -230,6 +237,14 @@ std::unique_ptr<Core> build_core(PyObject* config) {
   }
   if (auto resolved = redis::resolve_settings(*info, extra); !resolved) {
     PyErr_SetString(PyExc_ValueError, resolved.error().c_str());
+    return nullptr;
+  }
+  const bool cluster = info->cluster.has_value();
+  // Every key of a queue carries the name as its hash tag; a brace in the
+  // name, or no name, would leave keys without one and scatter them.
+  if (cluster && (queue_name.empty() || queue_name.find_first_of("{}") != std::string::npos)) {
+    PyErr_Format(PyExc_ValueError, "on a Redis Cluster a queue name must be non-empty and free of '{' and '}', got %R",
+                 PyDict_GetItemString(config, "queue_name"));
     return nullptr;
   }
   core->conn_info = std::move(*info);
@@ -242,7 +257,8 @@ std::unique_ptr<Core> build_core(PyObject* config) {
     weight_list.reset();
   }
   std::vector<std::string> store_lanes(priorities.rbegin(), priorities.rend());
-  core->queue = std::make_shared<queue::Queue>(queue_name, std::move(store_lanes), std::move(weight_list));
+  core->queue = std::make_shared<queue::Queue>(queue_name, std::move(store_lanes), std::move(weight_list), cluster);
+  if (cluster) core->conn_info.cluster->home_slot = redis::key_slot(core->queue->prefix());
   core->queue_name = std::move(queue_name);
   core->priorities = std::move(priorities);
   return core;

@@ -25,8 +25,22 @@ int init_exceptions() {
   return 0;
 }
 
+namespace {
+
+// A cluster that cannot serve the queue's slot for now (failing over,
+// moving the slot, or asked for keys of two slots) is the broker's state,
+// not the request's fault: these reach the caller only once waiting it out
+// has not helped.
+bool cluster_refusal(const redis::Error& error) {
+  const auto& c = error.code;
+  return error.kind == redis::Error::Kind::Server &&
+         (c == "CLUSTERDOWN" || c == "TRYAGAIN" || c == "CROSSSLOT" || c == "MOVED" || c == "ASK");
+}
+
+}  // namespace
+
 void to_py_err(const redis::Error& error) {
-  PyObject* type = error.is_io() ? g_broker_error : g_tovik_error;
+  PyObject* type = error.is_io() || cluster_refusal(error) ? g_broker_error : g_tovik_error;
   PyObject* msg = PyUnicode_DecodeUTF8(error.text.data(), static_cast<Py_ssize_t>(error.text.size()), "replace");
   if (msg == nullptr) return;
   PyErr_SetObject(type, msg);

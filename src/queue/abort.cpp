@@ -10,10 +10,15 @@ Queue::Op<bool> Queue::abort(const Conn& conn, std::string task_id, std::string 
   // when results are not kept.
   const std::int64_t marker_ttl = result_ttl_ms > 0 ? result_ttl_ms : 300000;
   const std::int64_t result_ttl = result_ttl_ms > 0 ? result_ttl_ms : (result_ttl_ms < 0 ? -1 : 0);
-  auto call = scripts_.abort.invocation(0);
-  call.args(result_key(task_id), data_key(task_id), abort_key(task_id), retry_key(task_id), running_set(),
-            results_index(), task_id, result, marker_ttl, result_ttl, result_channel(task_id), abort_channel(),
-            now_ms);
+  const auto result_k = result_key(task_id), data_k = data_key(task_id), abort_k = abort_key(task_id),
+             retry_k = retry_key(task_id), running = running_set(), index = results_index();
+  auto call = scripts_.abort.invocation(cluster_ ? static_cast<std::int64_t>(6 + lanes_.size()) : 0);
+  if (cluster_) {
+    call.args(result_k, data_k, abort_k, retry_k, running, index);
+    for (const auto& lane : lanes_) call.arg(delayed_key(lane));
+  }
+  call.args(result_k, data_k, abort_k, retry_k, running, index, task_id, result, marker_ttl, result_ttl,
+            result_channel(task_id), abort_channel(), now_ms);
   for (const auto& lane : lanes_) call.arg(delayed_key(lane));
   auto reply = co_await conn.run_script(scripts_.abort, call);
   if (!reply) co_return std::move(reply).failure();

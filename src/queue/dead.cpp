@@ -87,9 +87,10 @@ Queue::Op<std::optional<DeadTask>> Queue::dead_get(const Conn& conn, std::string
 
 Queue::Op<bool> Queue::dead_replay(const Conn& conn, std::string task_id, std::string payload, std::string lane,
                                    std::int64_t now_ms) const {
-  auto call = scripts_.dead_replay.invocation(0);
-  call.args(dead_key(task_id), dead_index(), data_key(task_id), stream_key(lane), result_key(task_id),
-            results_index(), task_id, payload, now_ms);
+  const auto dead = dead_key(task_id), index = dead_index(), data = data_key(task_id), stream = stream_key(lane),
+             result = result_key(task_id), results = results_index();
+  auto call = script_call(scripts_.dead_replay, dead, index, data, stream, result, results);
+  call.args(dead, index, data, stream, result, results, task_id, payload, now_ms);
   auto reply = co_await conn.run_script(scripts_.dead_replay, call);
   if (!reply) co_return std::move(reply).failure();
   auto n = redis::as_int(*reply);

@@ -12,9 +12,11 @@ constexpr std::size_t kBatchChunk = 1000;
 }  // namespace
 
 Queue::Op<bool> Queue::stage(const Conn& conn, StagedTask t, std::int64_t now_ms) const {
-  auto call = scripts_.stage.invocation(0);
-  call.args(data_key(t.task_id), stream_key(t.lane), delayed_key(t.lane), t.task_id, t.payload, t.score,
-            t.expire_ms, now_ms, result_key(t.task_id), results_index(), t.reset ? 1 : 0);
+  const auto data = data_key(t.task_id), stream = stream_key(t.lane), delayed = delayed_key(t.lane),
+             result = result_key(t.task_id), index = results_index();
+  auto call = script_call(scripts_.stage, data, stream, delayed, result, index);
+  call.args(data, stream, delayed, t.task_id, t.payload, t.score, t.expire_ms, now_ms, result, index,
+            t.reset ? 1 : 0);
   auto reply = co_await conn.run_script(scripts_.stage, call);
   if (!reply) co_return std::move(reply).failure();
   auto n = redis::as_int(*reply);
@@ -29,7 +31,14 @@ Queue::Op<std::vector<bool>> Queue::stage_batch(const Conn& conn, std::vector<St
   const auto index = results_index();
   for (std::size_t start = 0; start < tasks.size(); start += kBatchChunk) {
     const std::size_t end = std::min(tasks.size(), start + kBatchChunk);
-    auto call = scripts_.stage_batch.invocation(0);
+    auto call = scripts_.stage_batch.invocation(cluster_ ? static_cast<std::int64_t>(1 + 4 * (end - start)) : 0);
+    if (cluster_) {
+      call.arg(index);
+      for (std::size_t i = start; i < end; ++i) {
+        const auto& t = tasks[i];
+        call.args(data_key(t.task_id), stream_key(t.lane), delayed_key(t.lane), result_key(t.task_id));
+      }
+    }
     call.args(now_ms, index);
     for (std::size_t i = start; i < end; ++i) {
       const auto& t = tasks[i];

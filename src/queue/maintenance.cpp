@@ -34,7 +34,7 @@ Queue::Op<std::vector<PurgedLane>> Queue::purge(const Conn& conn, std::vector<st
 
     PurgedLane totals{lane, 0, 0};
     for (;;) {
-      auto call = scripts_.purge_chunk.invocation(0);
+      auto call = script_call(scripts_.purge_chunk, stream, delayed);
       call.args(stream, delayed, kGroup, task_key_prefix(), last, kPurgeChunk,
                 std::min<std::int64_t>(std::max<std::int64_t>(*remaining, 0), kPurgeChunk));
       auto reply = co_await conn.run_script(scripts_.purge_chunk, call);

@@ -7,13 +7,30 @@
 
 namespace tovik::queue {
 
+namespace {
+
+// The cluster form of a script: its messages go out with SPUBLISH, which
+// reaches the subscribers of the queue's own shard.
+std::string sharded(std::string_view text, bool cluster) {
+  std::string s(text);
+  if (!cluster) return s;
+  static constexpr std::string_view from = "call('PUBLISH'", to = "call('SPUBLISH'";
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+}  // namespace
+
 Queue::Queue(std::string_view name, std::vector<std::string> lanes,
-             std::optional<std::vector<std::int64_t>> weights)
-    : prefix_(std::string("tovik:") + std::string(name)),
+             std::optional<std::vector<std::int64_t>> weights, bool cluster)
+    : cluster_(cluster),
+      prefix_(cluster ? "tovik:{" + std::string(name) + "}" : std::string("tovik:") + std::string(name)),
       lanes_(lanes.empty() ? std::vector<std::string>{"default"} : std::move(lanes)),
       weights_(std::move(weights)),
       scripts_{redis::Script(scripts::stage), redis::Script(scripts::stage_batch),
-               redis::Script(scripts::promote), redis::Script(scripts::abort),
+               redis::Script(scripts::promote), redis::Script(sharded(scripts::abort, cluster)),
                redis::Script(scripts::dead_replay), redis::Script(scripts::purge_chunk),
                redis::Script(scripts::reclaim)},
       share_current_(lanes_.size(), 0) {

@@ -44,12 +44,19 @@ class Queue {
  public:
   // `lanes` in store order (the configured order reversed); an empty list
   // becomes the single lane "default". `weights` aligned with it, if any.
+  // On a Redis Cluster every key carries the name as its hash tag, so that
+  // the whole queue lives in one slot and its scripts and transactions stay
+  // atomic; standalone key names are left as they always were.
   Queue(std::string_view name, std::vector<std::string> lanes,
-        std::optional<std::vector<std::int64_t>> weights);
+        std::optional<std::vector<std::int64_t>> weights, bool cluster = false);
 
   const std::vector<std::string>& lanes() const { return lanes_; }
   std::size_t lane_count() const { return lanes_.size(); }
   const std::string& prefix() const { return prefix_; }
+  bool cluster() const { return cluster_; }
+  // PUBLISH, or SPUBLISH on a cluster: a message then goes to the one shard
+  // that holds the queue instead of to every node.
+  std::string_view publish_command() const { return cluster_ ? "SPUBLISH" : "PUBLISH"; }
   const Scripts& scripts() const { return scripts_; }
   const std::optional<std::vector<std::int64_t>>& weights() const { return weights_; }
   // The lane of a stream key, or null.
@@ -189,6 +196,18 @@ class Queue {
                                                                                 std::string next_task_id) const;
 
  private:
+  // EVALSHA of `script`; on a cluster the keys it touches are declared, so
+  // that the server routes it and checks them before it runs (a slot being
+  // migrated then answers with a redirect instead of a script that fails
+  // half-way). Standalone calls keep passing every argument in ARGV.
+  template <class... K>
+  redis::Command script_call(const redis::Script& script, const K&... keys) const {
+    if (!cluster_) return script.invocation(0);
+    auto call = script.invocation(static_cast<std::int64_t>(sizeof...(K)));
+    call.args(keys...);
+    return call;
+  }
+
   // XACK, XDEL and SREM: the start of every finishing transaction.
   redis::Pipeline settle_writes(const StreamMessage& msg) const;
   void encode_pickup(std::string& out, const std::string& task_id) const;
@@ -203,6 +222,7 @@ class Queue {
     return s;
   }
 
+  bool cluster_;
   std::string prefix_;
   std::vector<std::string> lanes_;
   std::optional<std::vector<std::int64_t>> weights_;

@@ -51,8 +51,9 @@ Queue::Op<std::int64_t> Queue::claim(const Conn& conn, std::string lane, std::st
   // looks at several times what it may take, and the cursor carries on
   // where it stopped.
   const std::int64_t scan = std::clamp<std::int64_t>(count, 10, kMaxScan / 10) * 10;
-  auto call = scripts_.reclaim.invocation(0);
-  call.args(stream_key(lane), kGroup, consumer, min_idle_ms, cursor, count, scan, health_key(""));
+  const auto stream = stream_key(lane);
+  auto call = script_call(scripts_.reclaim, stream);
+  call.args(stream, kGroup, consumer, min_idle_ms, cursor, count, scan, health_key(""));
   auto r = co_await conn.run_script(scripts_.reclaim, std::move(call));
   if (!r) co_return std::move(r).failure();
   if (!r->is_array() || r->elements.size() != 2 || !r->elements[0].is_string()) {
@@ -112,8 +113,9 @@ Queue::Op<std::vector<StreamMessage>> Queue::read_blocking(const Conn& conn, std
 }
 
 Queue::Op<std::int64_t> Queue::publish_delayed(const Conn& conn, std::string lane, std::int64_t now_ms) const {
-  auto call = scripts_.promote.invocation(0);
-  call.args(delayed_key(lane), stream_key(lane), now_ms, kPromoteBatch);
+  const auto delayed = delayed_key(lane), stream = stream_key(lane);
+  auto call = script_call(scripts_.promote, delayed, stream);
+  call.args(delayed, stream, now_ms, kPromoteBatch);
   auto r = co_await conn.run_script(scripts_.promote, std::move(call));
   if (!r) co_return std::move(r).failure();
   co_return redis::as_int(*r);
@@ -264,7 +266,7 @@ asio::awaitable<Queue::Pickup> Queue::pickup(const Conn& conn, std::string task_
   redis::Request req;
   encode_pickup(req.bytes, task_id);
   req.replies = kPickupReplies;
-  auto sent = co_await conn.async_exec(std::move(req), asio::use_awaitable);
+  auto sent = co_await conn.exec(std::move(req));
   if (!sent) co_return Pickup::failed(sent.error());
   co_return read_pickup(*sent);
 }
@@ -325,7 +327,7 @@ redis::Pipeline Queue::complete_writes(const StreamMessage& m, const Finish& f) 
     p.add_ignored(Command("HSET").args(dead_key(id), "payload", f.payload, "result", f.result, "priority", m.lane));
     p.add_ignored(Command("ZADD").args(dead_index(), f.now_ms, id));
   }
-  p.add_ignored(Command("PUBLISH").args(result_channel(id), id));
+  p.add_ignored(Command(publish_command()).args(result_channel(id), id));
   return p;
 }
 
@@ -345,7 +347,7 @@ redis::RResult<Queue::Finished> finished(const redis::Pipeline& writes, std::vec
 }  // namespace
 
 Queue::Op<Queue::Finished> Queue::finish(const Conn& conn, redis::Pipeline writes) const {
-  auto sent = co_await conn.async_exec(writes.request(), asio::use_awaitable);
+  auto sent = co_await conn.exec(writes.request());
   if (!sent) co_return std::move(sent).failure();
   co_return finished(writes, std::move(*sent));
 }
@@ -356,7 +358,7 @@ asio::awaitable<std::pair<redis::RResult<Queue::Finished>, Queue::Pickup>> Queue
   const std::size_t finishing_replies = req.replies;
   encode_pickup(req.bytes, next_task_id);
   req.replies += kPickupReplies;
-  auto sent = co_await conn.async_exec(std::move(req), asio::use_awaitable);
+  auto sent = co_await conn.exec(std::move(req));
   if (!sent) {
     co_return std::make_pair(redis::RResult<Finished>(fail(sent.error())), Pickup::failed(sent.error()));
   }

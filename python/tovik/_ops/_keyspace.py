@@ -8,9 +8,34 @@ import time
 from collections.abc import Sequence
 
 import redis.asyncio as aioredis
+from redis.asyncio.cluster import RedisCluster
 
 # A result kept without expiry is indexed this far in the future.
 _NO_EXPIRY_MS = 100_000_000_000
+
+
+def is_cluster_url(url: str) -> bool:
+    return url.partition("://")[0].lower() in ("redis+cluster", "rediss+cluster")
+
+
+def queue_prefix(name: str, cluster: bool) -> str:
+    """What every key of the queue starts with: on a cluster the name is the
+    keys' hash tag, so that they share one slot."""
+    return f"tovik:{{{name}}}" if cluster else f"tovik:{name}"
+
+
+def seed_url(url: str) -> str:
+    """A redis:// or rediss:// URL of the first seed node of a cluster URL,
+    which is the form redis-py's cluster client starts from."""
+    scheme, _, rest = url.partition("://")
+    plain = "rediss" if scheme.lower().startswith("rediss") else "redis"
+    at = rest.rfind("@")
+    userinfo, hosts = (rest[: at + 1], rest[at + 1:]) if at >= 0 else ("", rest)
+    for sep in "/?":
+        hosts, cut, tail = hosts.partition(sep)
+        if cut:
+            return f"{plain}://{userinfo}{hosts.split(',')[0]}{cut}{tail}"
+    return f"{plain}://{userinfo}{hosts.split(',')[0]}"
 
 
 def _glob_escape(text: str) -> str:
@@ -24,11 +49,17 @@ def _text(value: bytes | str) -> str:
 class Keyspace:
     """Reads under one queue's prefix. Holds one connection pool; close it."""
 
-    def __init__(self, url: str, prefix: str, timeout_s: float) -> None:
+    def __init__(self, url: str, prefix: str, timeout_s: float, *, cluster: bool = False) -> None:
         self.prefix = prefix
-        self._client = aioredis.Redis.from_url(
-            url, socket_timeout=timeout_s, socket_connect_timeout=timeout_s, decode_responses=False
-        )
+        self._client: aioredis.Redis | RedisCluster
+        if cluster:
+            self._client = RedisCluster.from_url(
+                seed_url(url), socket_timeout=timeout_s, socket_connect_timeout=timeout_s, decode_responses=False
+            )
+        else:
+            self._client = aioredis.Redis.from_url(
+                url, socket_timeout=timeout_s, socket_connect_timeout=timeout_s, decode_responses=False
+            )
 
     async def close(self) -> None:
         await self._client.aclose()

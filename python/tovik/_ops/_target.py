@@ -13,7 +13,7 @@ from redis.exceptions import RedisError
 
 from tovik._core import BrokerError, TovikCore, TovikError
 from tovik._envelopes import Ending
-from tovik._ops._keyspace import Keyspace
+from tovik._ops._keyspace import Keyspace, is_cluster_url, queue_prefix
 from tovik._serializers import JsonSerializer, MsgpackSerializer, Serializer
 
 if TYPE_CHECKING:
@@ -46,12 +46,13 @@ class Target:
     timeout_s: float = DEFAULT_TIMEOUT_S
     result_ttl_ms: int | None = 300_000
     serializers: tuple[Serializer, ...] = field(default_factory=lambda: (JsonSerializer(), MsgpackSerializer()))
+    cluster: bool = False
     _keyspace: Keyspace | None = field(default=None, repr=False)
 
     @property
     def keyspace(self) -> Keyspace:
         if self._keyspace is None:
-            self._keyspace = Keyspace(self.url, self.prefix, self.timeout_s)
+            self._keyspace = Keyspace(self.url, self.prefix, self.timeout_s, cluster=self.cluster)
         return self._keyspace
 
     async def close(self) -> None:
@@ -61,7 +62,7 @@ class Target:
 
     @property
     def prefix(self) -> str:
-        return f"tovik:{self.name}"
+        return queue_prefix(self.name, self.cluster)
 
     async def call(self, operation: Awaitable[T]) -> T:
         """Awaits one core operation, turning an outage into RedisUnreachable
@@ -125,7 +126,8 @@ async def open_target(
     if not lanes:
         # A bare queue's lanes are found from its keys; lanes that never held
         # a job have none, and nothing is lost by leaving them out.
-        probe = Keyspace(url, f"tovik:{queue_name}", timeout_s)
+        cluster = is_cluster_url(url)
+        probe = Keyspace(url, queue_prefix(queue_name, cluster), timeout_s, cluster=cluster)
         try:
             lanes = await asyncio.wait_for(probe.lanes(), timeout_s)
         except (TimeoutError, OSError, RedisError) as e:
@@ -137,7 +139,8 @@ async def open_target(
         core = TovikCore({"redis_url": url, "queue_name": queue_name, "priorities": list(reversed(lane_list))})
     except TovikError as e:
         raise ValueError(f"{_safe_url(url)} is not a Redis URL: {e}") from None
-    return Target(core, url, queue_name, lane_list, timeout_s=timeout_s, result_ttl_ms=None)
+    return Target(core, url, queue_name, lane_list, timeout_s=timeout_s, result_ttl_ms=None,
+                  cluster=is_cluster_url(url))
 
 
 def target_of(queue: Queue, *, timeout_s: float = DEFAULT_TIMEOUT_S) -> Target:
@@ -151,6 +154,7 @@ def target_of(queue: Queue, *, timeout_s: float = DEFAULT_TIMEOUT_S) -> Target:
         timeout_s=timeout_s,
         result_ttl_ms=-1 if ttl is None else int(ttl * 1000),
         serializers=(queue._serializer,),
+        cluster=bool(queue._connection.get("cluster")) or is_cluster_url(queue.url),
     )
 
 

@@ -31,6 +31,19 @@ std::optional<std::string> merge(std::optional<T>& out, const std::optional<T>& 
 }  // namespace
 
 Result<Unit, std::string> resolve_settings(ConnectionInfo& info, const ExtraSettings& extra) {
+  if (extra.cluster == true && info.sentinel) {
+    return fail(std::string("cluster=True cannot be combined with a redis+sentinel:// URL: "
+                            "a queue is either on a Redis Cluster or on a Sentinel-monitored primary"));
+  }
+  if (extra.cluster == false && info.cluster) {
+    return fail(std::string("cluster=False contradicts redis_url, which is a redis+cluster:// URL"));
+  }
+  if (extra.cluster == true && !info.cluster) {
+    info.cluster = ClusterSettings{{Endpoint{info.host, info.port}}, 0};
+  }
+  if (info.cluster && info.db != 0) {
+    return fail(fmt::format("Redis Cluster has only database 0, but redis_url names database {}", info.db));
+  }
   if (info.sentinel && info.use_tls) {
     return fail(std::string("TLS with Sentinel is not supported: use redis+sentinel:// without TLS settings"));
   }

@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "platform/redis/cluster_router.hpp"
 #include "platform/redis/conn_machine.hpp"
 #include "platform/redis/sentinel.hpp"
 #include "platform/redis/socket.hpp"
@@ -306,6 +307,12 @@ struct Connection::Owner {
 };
 
 asio::awaitable<RResult<Connection>> Connection::open(ConnectionInfo info, ConnectOptions options) {
+  if (info.cluster) {
+    auto routing = ClusterRouter::open(std::move(info), options);
+    auto router = co_await std::move(routing);
+    if (!router) co_return std::move(router).failure();
+    co_return Connection(std::move(*router));
+  }
   auto st = std::make_shared<detail::ConnState>(std::move(info), options);
   // Connected here rather than in a coroutine on the connection's strand:
   // cancelling the caller then ends the attempt at once, and no
@@ -320,17 +327,29 @@ asio::awaitable<RResult<Connection>> Connection::open(ConnectionInfo info, Conne
 
 const std::shared_ptr<detail::ConnState>& Connection::state() const { return owner_->st; }
 
-const ConnectionInfo& Connection::info() const { return owner_->st->info_; }
+const ConnectionInfo& Connection::info() const { return router_ ? router_->info() : owner_->st->info_; }
 
-bool Connection::usable() const { return owner_->st->usable_.load(std::memory_order_acquire); }
+bool Connection::usable() const {
+  return router_ ? router_->usable() : owner_->st->usable_.load(std::memory_order_acquire);
+}
+
+asio::awaitable<RResult<Replies>> Connection::routed_exec(Request req) const {
+  auto router = router_;
+  auto running = router->exec(std::move(req));
+  co_return co_await std::move(running);
+}
 
 void Connection::close() const {
+  if (router_) {
+    router_->close();
+    return;
+  }
   auto st = owner_->st;
   asio::post(st->strand_, [st] { st->close_now(); });
 }
 
 asio::awaitable<RResult<Reply>> Connection::command(Command cmd) const {
-  auto r = co_await async_exec(Request::of(cmd), asio::use_awaitable);
+  auto r = co_await exec(Request::of(cmd));
   if (!r) co_return std::move(r).failure();
   Reply& reply = r->front();
   if (reply.is_error()) co_return fail(Error::server(reply.str));
@@ -339,13 +358,13 @@ asio::awaitable<RResult<Reply>> Connection::command(Command cmd) const {
 
 asio::awaitable<RResult<Replies>> Connection::pipeline(Pipeline p) const {
   if (p.empty()) co_return Replies{};
-  auto r = co_await async_exec(p.request(), asio::use_awaitable);
+  auto r = co_await exec(p.request());
   if (!r) co_return std::move(r).failure();
   co_return p.take(std::move(*r));
 }
 
 asio::awaitable<RResult<Reply>> Connection::run_script(const Script& script, Command call) const {
-  auto first = co_await async_exec(Request::of(call), asio::use_awaitable);
+  auto first = co_await exec(Request::of(call));
   if (!first) co_return std::move(first).failure();
   Reply& reply = first->front();
   if (!reply.is_error()) co_return std::move(reply);

@@ -24,6 +24,7 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/redis/command.hpp"
 #include "platform/redis/error.hpp"
@@ -62,6 +63,8 @@ struct ConnectOptions {
 
 using ExecWaiter = std::shared_ptr<rt::Waiter<RResult<Replies>>>;
 
+class ClusterRouter;
+
 namespace detail {
 class ConnState;
 // A ticket that names one request on this connection (any thread).
@@ -74,11 +77,40 @@ void cancel(const std::shared_ptr<ConnState>& st, std::uint64_t ticket, const Ex
 
 class Connection {
  public:
-  // Opens the first connection; a failure is returned, not thrown.
+  // Opens the first connection; a failure is returned, not thrown. On a
+  // cluster, the connection serves the queue's slot wherever it lives.
   static asio::awaitable<RResult<Connection>> open(ConnectionInfo info, ConnectOptions options);
 
   // Sends a raw request; completes with its replies (server error replies
   // included as values) or a transport error.
+  asio::awaitable<RResult<Replies>> exec(Request req) const;
+
+  // Coroutines start when awaited, so what they are given is taken by value;
+  // `script` must outlive the call.
+  // One command; an error reply becomes an Error with the server's code.
+  asio::awaitable<RResult<Reply>> command(Command cmd) const;
+  // A pipeline or transaction; see Pipeline.
+  asio::awaitable<RResult<Replies>> pipeline(Pipeline p) const;
+  // EVALSHA `call` (built from script.invocation()); on NOSCRIPT loads the
+  // script text and sends the same call once more.
+  asio::awaitable<RResult<Reply>> run_script(const Script& script, Command call) const;
+
+  const ConnectionInfo& info() const;
+  // False once a plain connection is lost or the handle was closed.
+  bool usable() const;
+  // Closes the socket now; requests in flight fail.
+  void close() const;
+  // Whether both handles refer to one connection.
+  bool same_as(const Connection& other) const { return owner_ == other.owner_ && router_ == other.router_; }
+
+ private:
+  struct Owner;
+  explicit Connection(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+  explicit Connection(std::shared_ptr<ClusterRouter> router) : router_(std::move(router)) {}
+  const std::shared_ptr<detail::ConnState>& state() const;
+  asio::awaitable<RResult<Replies>> routed_exec(Request req) const;
+
+  // The single-server path, without the cluster's routing.
   template <class Token>
   auto async_exec(Request req, Token&& token) const {
     return asio::async_initiate<Token, void(RResult<Replies>)>(
@@ -97,30 +129,14 @@ class Connection {
         token, std::move(req));
   }
 
-  // Coroutines start when awaited, so what they are given is taken by value;
-  // `script` must outlive the call.
-  // One command; an error reply becomes an Error with the server's code.
-  asio::awaitable<RResult<Reply>> command(Command cmd) const;
-  // A pipeline or transaction; see Pipeline.
-  asio::awaitable<RResult<Replies>> pipeline(Pipeline p) const;
-  // EVALSHA `call` (built from script.invocation()); on NOSCRIPT loads the
-  // script text and sends the same call once more.
-  asio::awaitable<RResult<Reply>> run_script(const Script& script, Command call) const;
-
-  const ConnectionInfo& info() const;
-  // False once a plain connection is lost or the handle was closed.
-  bool usable() const;
-  // Closes the socket now; requests in flight fail.
-  void close() const;
-  // Whether both handles refer to one connection.
-  bool same_as(const Connection& other) const { return owner_ == other.owner_; }
-
- private:
-  struct Owner;
-  explicit Connection(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
-  const std::shared_ptr<detail::ConnState>& state() const;
-
-  std::shared_ptr<Owner> owner_;
+  std::shared_ptr<Owner> owner_;           // one server
+  std::shared_ptr<ClusterRouter> router_;  // or a slot of a cluster
 };
+
+// Not a coroutine: a request to one server costs no frame of its own.
+inline asio::awaitable<RResult<Replies>> Connection::exec(Request req) const {
+  if (router_) return routed_exec(std::move(req));
+  return async_exec(std::move(req), asio::use_awaitable);
+}
 
 }  // namespace tovik::redis

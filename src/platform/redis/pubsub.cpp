@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "platform/redis/cluster_map.hpp"
 #include "platform/redis/command.hpp"
 #include "platform/redis/socket.hpp"
 
@@ -32,13 +33,28 @@ void PubSub::close() {
 asio::awaitable<RResult<PubSub>> PubSub::subscribe(ConnectionInfo info, std::string channel) {
   auto opening = open_stream(info, std::nullopt);
   auto sock = co_await std::move(opening);
+  // The slot map a seed gave may be a moment behind a migration; the node
+  // asked says where the slot went.
+  for (int hop = 0; hop < 3 && sock; ++hop) {
+    PubSub ps(std::move(*sock), channel);
+    ps.address_ = info.address();
+    ps.sharded_ = info.cluster.has_value();
+    auto confirming = ps.confirm_subscription();
+    auto confirmed = co_await std::move(confirming);
+    if (confirmed) co_return std::move(ps);
+    ps.close();
+    std::optional<Redirect> moved;
+    if (ps.sharded_ && confirmed.error().kind == Error::Kind::Server) {
+      moved = redirect_of(confirmed.error().text, Endpoint{info.host, info.port});
+    }
+    if (!moved || moved->kind != Redirect::Kind::Moved) co_return std::move(confirmed).failure();
+    auto connecting = connect_to(moved->to, Login{info.username, info.password, 0, info.tls.get()});
+    auto r = co_await std::move(connecting);
+    if (!r) co_return std::move(r).failure();
+    sock = std::move(r->first);
+  }
   if (!sock) co_return std::move(sock).failure();
-  PubSub ps(std::move(*sock), std::move(channel));
-  ps.address_ = info.address();
-  auto confirming = ps.confirm_subscription();
-  auto confirmed = co_await std::move(confirming);
-  if (!confirmed) co_return std::move(confirmed).failure();
-  co_return std::move(ps);
+  co_return fail(Error::io(fmt::format("could not subscribe on {}: the slot kept moving", info.address())));
 }
 
 asio::awaitable<RResult<Unit>> PubSub::resubscribe(std::string channel) {
@@ -49,7 +65,7 @@ asio::awaitable<RResult<Unit>> PubSub::resubscribe(std::string channel) {
 
 asio::awaitable<RResult<Unit>> PubSub::confirm_subscription() {
   if (!is_open()) co_return fail(Error::io(fmt::format("connection to {} lost", address_)));
-  auto bytes = Command("SUBSCRIBE").arg(channel_).encoded();
+  auto bytes = Command(sharded_ ? "SSUBSCRIBE" : "SUBSCRIBE").arg(channel_).encoded();
   auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(bytes), tuple_awaitable);
   if (ec) {
     close();
@@ -58,10 +74,18 @@ asio::awaitable<RResult<Unit>> PubSub::confirm_subscription() {
   for (;;) {
     auto reply = co_await read_reply();
     if (!reply) co_return fail(Error::io(fmt::format("connection to {} lost while subscribing", address_)));
-    if (reply->is_error()) co_return fail(Error::server(reply->str));
+    if (reply->is_error()) {
+      // A redirect on a connection kept for reuse: the slot moved, and this
+      // node is no place for the queue's subscriptions any more.
+      if (sharded_ && redirect_of(reply->str, Endpoint{})) {
+        close();
+        co_return fail(Error::io(fmt::format("connection to {} dropped: {}", address_, reply->str)));
+      }
+      co_return fail(Error::server(reply->str));
+    }
     // Messages and confirmations of a channel this connection served before
     // all come ahead of this one, and are dropped.
-    if (is_kind(*reply, "subscribe", 3) && reply->elements[1].is_string() && reply->elements[1].str == channel_) {
+    if (is_kind(*reply, sharded_ ? "ssubscribe" : "subscribe", 3) && reply->elements[1].is_string() && reply->elements[1].str == channel_) {
       co_return Unit{};
     }
   }
@@ -69,7 +93,7 @@ asio::awaitable<RResult<Unit>> PubSub::confirm_subscription() {
 
 asio::awaitable<bool> PubSub::unsubscribe() {
   if (!is_open()) co_return false;
-  auto bytes = Command("UNSUBSCRIBE").arg(channel_).encoded();
+  auto bytes = Command(sharded_ ? "SUNSUBSCRIBE" : "UNSUBSCRIBE").arg(channel_).encoded();
   auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(bytes), tuple_awaitable);
   if (ec) {
     close();
@@ -82,9 +106,16 @@ asio::awaitable<std::optional<std::string>> PubSub::next() {
   for (;;) {
     auto reply = co_await read_reply();
     if (!reply) co_return std::nullopt;
-    if (is_kind(*reply, "message", 3) && reply->elements[1].is_string() && reply->elements[1].str == channel_ &&
-        reply->elements[2].is_string()) {
+    if (is_kind(*reply, sharded_ ? "smessage" : "message", 3) && reply->elements[1].is_string() &&
+        reply->elements[1].str == channel_ && reply->elements[2].is_string()) {
       co_return std::move(reply->elements[2].str);
+    }
+    // Unasked: the slot moved to another node, which the next subscription
+    // will find.
+    if (sharded_ && is_kind(*reply, "sunsubscribe", 3) && reply->elements[1].is_string() &&
+        reply->elements[1].str == channel_) {
+      close();
+      co_return std::nullopt;
     }
   }
 }

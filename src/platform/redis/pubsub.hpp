@@ -1,5 +1,8 @@
 // A subscription to one channel on a connection of its own. The stream of
 // messages ends when the connection closes; dropping the object closes it.
+// On a cluster it is a sharded subscription (SSUBSCRIBE) on the node that
+// serves the queue's slot; when the slot moves away the server ends it, and
+// the stream of messages ends as if the connection had closed.
 // One coroutine at a time reads from it. A connection can move on to another
 // channel (unsubscribe, then resubscribe), so that idle ones can be kept.
 #pragma once
@@ -54,6 +57,7 @@ class PubSub {
   std::unique_ptr<RespParser> parser_;
   std::string channel_;
   std::string address_;
+  bool sharded_ = false;
 };
 
 }  // namespace tovik::redis

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "platform/redis/deadline.hpp"
 #include "platform/redis/socket.hpp"
 
 namespace tovik::redis {
@@ -30,16 +31,6 @@ constexpr Millis kAskLimit{1000};
 constexpr Millis kFindLimit{5000};
 constexpr Millis kFirstBackoff{100};
 constexpr Millis kMaxBackoff{1000};
-
-template <class T>
-asio::awaitable<RResult<T>> within(asio::awaitable<RResult<T>> op, Millis limit, std::string what) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto expiring = timer.async_wait(asio::use_awaitable);
-  auto raced = co_await (std::move(op) || std::move(expiring));
-  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-  co_return fail(Error::io(fmt::format("{} timed out after {} ms", what, limit.count())));
-}
 
 // The primary's address as one sentinel has it.
 asio::awaitable<RResult<Endpoint>> ask(const Endpoint& node, const SentinelSettings& s) {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "platform/redis/cluster_map.hpp"
 #include "platform/redis/resp_parser.hpp"
 #include "platform/redis/sentinel.hpp"
 #include "platform/redis/tls.hpp"
@@ -169,6 +170,10 @@ namespace {
 asio::awaitable<RResult<Stream>> dial(const ConnectionInfo& info) {
   if (info.sentinel) {
     auto finding = open_primary(info);
+    co_return co_await std::move(finding);
+  }
+  if (info.cluster) {
+    auto finding = open_slot_owner(info);
     co_return co_await std::move(finding);
   }
   Endpoint at{info.host, info.port};

@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "invalid redis URL: ";
 constexpr std::string_view kForm =
-    "expected redis://, rediss:// or redis+sentinel://[[user][:password]@]host[:port][/db]";
+    "expected redis://, rediss://, redis+sentinel:// or redis+cluster://[[user][:password]@]host[:port][/db]";
 constexpr std::uint16_t kRedisPort = 6379;
 constexpr std::uint16_t kSentinelPort = 26379;
 
@@ -243,10 +243,12 @@ RResult<ConnectionInfo> parse_url(std::string_view url) {
   const std::string_view scheme = url.substr(0, sep);
   if (!is_scheme(scheme)) {
     // Whatever precedes "://" here may well be user information.
-    return url_error("missing or malformed scheme (expected redis://, rediss:// or redis+sentinel://)");
+    return url_error(
+        "missing or malformed scheme (expected redis://, rediss://, redis+sentinel:// or redis+cluster://)");
   }
   ConnectionInfo info;
   bool sentinel = false;
+  bool cluster = false;
   if (iequals(scheme, "rediss")) {
     info.use_tls = true;
   } else if (iequals(scheme, "redis+sentinel")) {
@@ -255,9 +257,14 @@ RResult<ConnectionInfo> parse_url(std::string_view url) {
     // Refused with the other mode mismatches, as a configuration error.
     sentinel = true;
     info.use_tls = true;
+  } else if (iequals(scheme, "redis+cluster")) {
+    cluster = true;
+  } else if (iequals(scheme, "rediss+cluster")) {
+    cluster = true;
+    info.use_tls = true;
   } else if (!iequals(scheme, "redis")) {
     return url_error("unsupported scheme " + quoted(scheme) +
-                     " (supported: redis://, rediss:// and redis+sentinel://)");
+                     " (supported: redis://, rediss://, redis+sentinel:// and redis+cluster://)");
   }
 
   std::string_view rest = url.substr(sep + 3);
@@ -298,23 +305,32 @@ RResult<ConnectionInfo> parse_url(std::string_view url) {
     path = rest.substr(slash + 1);
   }
 
-  if (sentinel) {
-    SentinelSettings s;
+  std::vector<Endpoint> nodes;
+  if (sentinel || cluster) {
     for (;;) {
       const auto comma = hostport.find(',');
-      Endpoint node{"127.0.0.1", kSentinelPort};
+      Endpoint node{"127.0.0.1", sentinel ? kSentinelPort : kRedisPort};
       if (auto err = parse_endpoint(hostport.substr(0, comma), node)) return url_error(*err);
-      s.nodes.push_back(std::move(node));
+      nodes.push_back(std::move(node));
       if (comma == std::string_view::npos) break;
       hostport.remove_prefix(comma + 1);
     }
+    if (cluster) {
+      info.host = nodes.front().host;
+      info.port = nodes.front().port;
+      info.cluster = ClusterSettings{std::move(nodes), 0};
+    }
+  }
+  if (sentinel) {
+    SentinelSettings s;
+    s.nodes = std::move(nodes);
     const auto slash = path.find('/');
     const std::string_view name = path.substr(0, slash);
     if (name.empty()) return url_error("redis+sentinel:// needs the primary's name: redis+sentinel://host:port/name");
     s.service = std::string(name);
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
     info.sentinel = std::move(s);
-  } else {
+  } else if (!cluster) {
     Endpoint ep{info.host, kRedisPort};
     if (auto err = parse_endpoint(hostport, ep)) return url_error(*err);
     info.host = std::move(ep.host);
@@ -342,7 +358,10 @@ std::string Endpoint::address() const {
 }
 
 std::string ConnectionInfo::display() const {
-  std::string out = sentinel ? "redis+sentinel://" : use_tls ? "rediss://" : "redis://";
+  std::string out = sentinel  ? "redis+sentinel://"
+                    : cluster ? (use_tls ? "rediss+cluster://" : "redis+cluster://")
+                    : use_tls ? "rediss://"
+                              : "redis://";
   if (username) {
     out += percent_encode(*username);
     out += '@';
@@ -354,6 +373,11 @@ std::string ConnectionInfo::display() const {
     }
     out += '/';
     out += percent_encode(sentinel->service);
+  } else if (cluster) {
+    for (std::size_t i = 0; i < cluster->seeds.size(); ++i) {
+      if (i > 0) out += ',';
+      out += cluster->seeds[i].address();
+    }
   } else {
     out += address();
   }

@@ -32,6 +32,14 @@ struct SentinelSettings {
   std::optional<std::string> password;
 };
 
+// A Redis Cluster reached through any of its seed nodes. Every key of one
+// queue hashes to one slot, `home_slot`: a connection serves the node that
+// owns it.
+struct ClusterSettings {
+  std::vector<Endpoint> seeds;  // asked in this order for the slot map
+  std::uint16_t home_slot = 0;
+};
+
 struct ConnectionInfo {
   // The fixed address; unused when the primary comes from Sentinel.
   std::string host = "127.0.0.1";
@@ -46,11 +54,13 @@ struct ConnectionInfo {
   TlsSettings url_tls;
   std::shared_ptr<const TlsContext> tls;
   std::optional<SentinelSettings> sentinel;
+  std::optional<ClusterSettings> cluster;
 
   // The URL with the user name but never the password (nor the TLS file
   // names); safe for error texts, logs and reprs.
   std::string display() const;
-  // What error texts call the server: "host:port", or the primary's name.
+  // What error texts call the server: "host:port", the primary's name, or
+  // the cluster's first seed.
   std::string address() const;
 };
 
@@ -58,6 +68,8 @@ struct ConnectionInfo {
 // rediss://...same...[?ssl_ca_certs=...&ssl_certfile=...&ssl_keyfile=...
 //                      &ssl_cert_reqs=required|none&ssl_check_hostname=true|false]
 // redis+sentinel://[[user][:password]@]host[:port][,host[:port]...]/name[/db]
+// redis+cluster://[[user][:password]@]host[:port][,host[:port]...][/0]
+// rediss+cluster://...same, with the TLS query of rediss://...
 // User, password and query values are percent-decoded. Error texts never
 // contain the password. TLS query parameters on another scheme are kept for
 // resolve_settings to refuse with a clear message.
