@@ -8,6 +8,9 @@ A local cluster of six redis-server processes (three primaries, one replica
 each) is started on free loopback ports and stopped at the end. Every task
 is a no-op; a burst worker process (concurrency 64) drains each queue.
 
+  single      the baseline: all --tasks on one queue of a plain
+              redis-server, drained by as many worker processes as there
+              are queues.
   one queue   all --tasks on one queue, drained by as many worker processes
               as there are queues: the queue's slot, and so all its work,
               is on one primary.
@@ -38,7 +41,10 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "bench"))
 
+import redis as redis_py  # noqa: E402
+
 import tovik  # noqa: E402
+from tovik.testing import RedisServer  # noqa: E402
 from benchkit import machine_busy_cores, machine_jiffies, machine_note, print_table  # noqa: E402
 from cluster_support import LocalCluster, queue_slot  # noqa: E402
 
@@ -46,9 +52,11 @@ WORKER = """
 import asyncio, sys, tovik
 async def noop(task_id, payload, tries, aborted):
     return (0, b"", 0, "noop")
-core = tovik.TovikCore({"redis_url": sys.argv[1], "queue_name": sys.argv[2], "burst": True,
-                        "concurrency": 64, "poll_block_ms": 50})
-asyncio.run(core.run(noop))
+async def main():
+    core = tovik.TovikCore({"redis_url": sys.argv[1], "queue_name": sys.argv[2], "burst": True,
+                            "concurrency": 64, "poll_block_ms": 50})
+    await core.run(noop)
+asyncio.run(main())
 """
 
 
@@ -81,10 +89,33 @@ async def fill(url: str, name: str, n: int) -> None:
         await core.enqueue_many([(f"t{i}", b"", None, 0, 0, 0, False) for i in range(start, min(n, start + 1000))])
 
 
+def run_standalone(tasks: int, workers: int) -> dict[str, object]:
+    """The baseline of the same run: one queue on one plain server, without
+    replicas or the cluster's own traffic."""
+    with RedisServer() as server:
+        url = server.url
+        asyncio.run(fill(url, "bench-0", tasks))
+        with redis_py.Redis(port=server.port) as c:
+            info = c.info("cpu")
+            before = float(info["used_cpu_user"]) + float(info["used_cpu_sys"])
+            started = time.perf_counter()
+            procs = [subprocess.Popen([sys.executable, "-c", WORKER, url, "bench-0"]) for _ in range(workers)]
+            for p in procs:
+                if p.wait(600) != 0:
+                    raise SystemExit(f"a worker failed with {p.returncode}")
+            wall = time.perf_counter() - started
+            info = c.info("cpu")
+            after = float(info["used_cpu_user"]) + float(info["used_cpu_sys"])
+    return {"rate": tasks / wall, "us_per_task": (after - before) * 1e6 / tasks}
+
+
 def run(cluster: LocalCluster, queues: list[str], workers_per_queue: int, tasks: int) -> dict[str, object]:
     cluster.flush()
     per_queue = tasks // len(queues)
-    asyncio.run(asyncio.wait_for(asyncio.gather(*(fill(cluster.url, q, per_queue) for q in queues)), 600))
+    async def fill_all() -> None:
+        await asyncio.gather(*(fill(cluster.url, q, per_queue) for q in queues))
+
+    asyncio.run(fill_all())
     served: dict[int, int] = {}
     for q in queues:
         port = cluster.primary_of(queue_slot(q)).port
@@ -114,13 +145,15 @@ def main() -> None:
     tasks = 12_000 if args.quick else args.tasks
 
     print(machine_note())
+    base = run_standalone(tasks, args.queues)
     with LocalCluster() as cluster:
         names = spread_names(cluster, args.queues)
         hot = names[0]
         one = run(cluster, [hot], len(names), tasks)
         many = run(cluster, names, 1, tasks)
 
-    rows = []
+    rows = [["single server", f"{base['rate']:,.0f}", "", "", f"{tasks:,}", f"{base['us_per_task']:.1f}",
+             f"{1e6 / base['us_per_task']:,.0f}"]]
     for label, r in (("one queue", one), (f"{len(names)} queues", many)):
         costs = r["us_per_task"]
         for port, us in sorted(costs.items()):
@@ -130,7 +163,9 @@ def main() -> None:
                  "primary limit /s"], rows, title=f"{tasks:,} no-op tasks, three primaries")
     single = one["us_per_task"][next(iter(one["us_per_task"]))]
     spread = sum(many["us_per_task"].values()) / len(many["us_per_task"])
-    print(f"\nOne queue is bound to one primary: about {1e6 / single:,.0f} tasks/s of that primary's CPU"
+    print(f"\nA cluster primary spends {single / base['us_per_task']:.2f}x a single server's CPU per task"
+          " (its replica's stream and the cluster bus).")
+    print(f"One queue is bound to one primary: about {1e6 / single:,.0f} tasks/s of that primary's CPU"
           f" ({single:.1f} us per task).")
     print(f"Spread over {len(many['us_per_task'])} primaries at {spread:.1f} us per task each: about"
           f" {len(many['us_per_task']) * 1e6 / spread:,.0f} tasks/s in all (primaries x per-primary limit).")
