@@ -55,18 +55,38 @@ def cluster_key(key: str) -> str:
 
 
 class LocalCluster:
-    def __init__(self, primaries: int = 3, replicas: int = 1) -> None:
+    def __init__(self, primaries: int = 3, replicas: int = 1, *, password: str | None = None,
+                 tls: Any = None) -> None:
+        """`tls`: certificates (tls_support.Certs) for a cluster that speaks
+        only TLS, to its clients, on its bus and for replication."""
+        self.password = password
+        self.tls = tls
         if shutil.which("redis-cli") is None:
             raise RuntimeError("redis-cli is not installed (Debian/Ubuntu: apt install redis-tools)")
         extra = ["--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
                  "--cluster-node-timeout", str(NODE_TIMEOUT_MS)]
-        self.nodes = [RedisServer(cluster_port(), extra=extra) for _ in range(primaries * (1 + replicas))]
+        if password is not None:
+            extra += ["--requirepass", password, "--masterauth", password]
+        if tls is not None:
+            extra += ["--tls-cluster", "yes", "--tls-replication", "yes", "--tls-auth-clients", "no",
+                      "--tls-cert-file", tls.path("server.crt"), "--tls-key-file", tls.path("server.key"),
+                      "--tls-ca-cert-file", tls.path("ca.crt")]
+        self.nodes = []
+        for _ in range(primaries * (1 + replicas)):
+            port = cluster_port()
+            self.nodes.append(RedisServer(port, extra=extra + (["--port", "0", "--tls-port", str(port)] if tls else [])))
         try:
             for node in self.nodes:
-                node.start()
+                if tls is not None:
+                    _start_tls(node, self.client)
+                else:
+                    node.start()
             addresses = [f"127.0.0.1:{n.port}" for n in self.nodes]
-            subprocess.run(["redis-cli", "--cluster", "create", *addresses, "--cluster-replicas", str(replicas),
-                            "--cluster-yes"], check=True, capture_output=True, timeout=60)
+            auth = ["-a", password, "--no-auth-warning"] if password is not None else []
+            if tls is not None:
+                auth += ["--tls", "--cacert", tls.path("ca.crt")]
+            subprocess.run(["redis-cli", *auth, "--cluster", "create", *addresses, "--cluster-replicas",
+                            str(replicas), "--cluster-yes"], check=True, capture_output=True, timeout=60)
             self.wait_ready()
         except BaseException:
             self.close()
@@ -75,10 +95,16 @@ class LocalCluster:
     @property
     def url(self) -> str:
         seeds = ",".join(f"127.0.0.1:{n.port}" for n in self.nodes[:3])
-        return f"redis+cluster://{seeds}"
+        auth = f":{self.password}@" if self.password is not None else ""
+        if self.tls is not None:
+            return f"rediss+cluster://{auth}{seeds}?ssl_ca_certs={self.tls.path('ca.crt')}"
+        return f"redis+cluster://{auth}{seeds}"
 
     def client(self, port: int) -> redis_py.Redis:
-        return redis_py.Redis(port=port, socket_timeout=5)
+        if self.tls is not None:
+            return redis_py.Redis(port=port, password=self.password, socket_timeout=5, ssl=True,
+                                  ssl_ca_certs=self.tls.path("ca.crt"))
+        return redis_py.Redis(port=port, password=self.password, socket_timeout=5)
 
     def live_nodes(self) -> list[RedisServer]:
         return [n for n in self.nodes if n.proc is not None and n.proc.poll() is None]
@@ -183,6 +209,26 @@ class LocalCluster:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+
+def _start_tls(node: RedisServer, client: Callable[[int], redis_py.Redis]) -> None:
+    """Starts a node that has no plain port: its readiness is asked over TLS."""
+    exe = shutil.which("redis-server") or "redis-server"
+    node.proc = subprocess.Popen([exe, "--bind", "127.0.0.1", "--save", "", "--appendonly", "no", "--dir", node.dir,
+                                  "--daemonize", "no", "--protected-mode", "no", *node.extra],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if node.proc.poll() is not None:
+            raise RuntimeError(f"redis-server exited with {node.proc.returncode}")
+        try:
+            with client(node.port) as c:
+                if c.ping():
+                    return
+        except redis_py.RedisError:
+            pass
+        time.sleep(0.05)
+    raise RuntimeError(f"redis-server with TLS did not start on port {node.port}")
 
 
 def _slot_map(c: redis_py.Redis) -> list[tuple[int, int, int]]:

@@ -11,6 +11,7 @@ import pytest
 import tovik
 from cluster_support import LocalCluster, cluster_key, key_slot, queue_slot
 from tovik.testing import RedisServer
+from tls_support import make_certs
 
 SECRET = "s3cretPassw0rd"
 N = 300
@@ -89,6 +90,33 @@ async def test_seeds_are_tried_in_turn_and_a_plain_server_is_named(redis_cluster
         with pytest.raises(tovik.BrokerError) as err:
             await core_for(f"redis+cluster://127.0.0.1:{plain.port}").queue_size()
     assert "is not a cluster node" in str(err.value)
+
+
+async def test_a_password_protected_cluster():
+    with LocalCluster(password=SECRET) as cluster:
+        core = core_for(cluster.url)
+        assert await core.enqueue("t", b"p") is True
+        assert await core.await_result("t", 10) is None
+        wrong = cluster.url.replace(SECRET, "not-" + SECRET)
+        with pytest.raises(tovik.TovikError) as err:
+            await core_for(wrong).queue_size()
+        assert "WRONGPASS" in str(err.value) or "invalid" in str(err.value)
+        assert SECRET not in str(err.value) and SECRET not in repr(core)
+
+
+async def test_a_tls_cluster_runs_a_worker(tmp_path):
+    # TLS to the clients, on the cluster bus and for replication; the slot
+    # map names the nodes by address, which the certificate carries.
+    with LocalCluster(tls=make_certs(str(tmp_path))) as cluster:
+        assert cluster.url.startswith("rediss+cluster://")
+        core = core_for(cluster.url, burst=True, concurrency=4)
+        ids = [f"t{i}" for i in range(20)]
+        await fill(core, ids)
+        waiting = asyncio.ensure_future(core.await_result("t19", 10_000))
+        rec = Recorder(pause=0)
+        assert await core.run(rec) == ()
+        assert sorted(rec.runs) == sorted(ids)
+        assert await waiting is not None
 
 
 class Recorder:
