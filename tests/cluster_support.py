@@ -6,6 +6,7 @@ over."""
 
 from __future__ import annotations
 
+import os
 import random
 import re
 import socket
@@ -21,6 +22,9 @@ from redis.cluster import RedisCluster
 from tovik.testing import RedisServer
 
 NODE_TIMEOUT_MS = 1000
+# A preloaded sanitizer runtime (meant for an instrumented Python extension)
+# clashes with the allocators of redis-server and redis-cli.
+_SERVER_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
 def port_is_free(port: int) -> bool:
@@ -86,7 +90,8 @@ class LocalCluster:
             if tls is not None:
                 auth += ["--tls", "--cacert", tls.path("ca.crt")]
             subprocess.run(["redis-cli", *auth, "--cluster", "create", *addresses, "--cluster-replicas",
-                            str(replicas), "--cluster-yes"], check=True, capture_output=True, timeout=60)
+                            str(replicas), "--cluster-yes"], check=True, capture_output=True, timeout=60,
+                           env=_SERVER_ENV)
             self.wait_ready()
         except BaseException:
             self.close()
@@ -216,7 +221,7 @@ def _start_tls(node: RedisServer, client: Callable[[int], redis_py.Redis]) -> No
     exe = shutil.which("redis-server") or "redis-server"
     node.proc = subprocess.Popen([exe, "--bind", "127.0.0.1", "--save", "", "--appendonly", "no", "--dir", node.dir,
                                   "--daemonize", "no", "--protected-mode", "no", *node.extra],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=_SERVER_ENV)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         if node.proc.poll() is not None:
