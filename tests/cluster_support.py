@@ -39,7 +39,9 @@ def port_is_free(port: int) -> bool:
 def cluster_port() -> int:
     """A free port whose cluster bus port (10000 above it) is free too."""
     while True:
-        port = random.randrange(20000, 45000)
+        # Both below the ephemeral range (32768 and up), where client sockets
+        # could take one between this check and the server binding it.
+        port = random.randrange(12000, 22000)
         if port_is_free(port) and port_is_free(port + 10000):
             return port
 

@@ -80,10 +80,10 @@ ConnectionInfo node_info(const ConnectionInfo& info, const Endpoint& node) {
 }
 
 asio::awaitable<RResult<Endpoint>> find_slot_owner(const ConnectionInfo& info, std::uint16_t slot,
-                                                   std::vector<Endpoint> first) {
-  std::vector<Endpoint> nodes = std::move(first);
-  for (const auto& seed : info.cluster->seeds) {
-    if (std::find(nodes.begin(), nodes.end(), seed) == nodes.end()) nodes.push_back(seed);
+                                                   std::vector<Endpoint> also) {
+  std::vector<Endpoint> nodes = info.cluster->seeds;
+  for (auto& node : also) {
+    if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) nodes.push_back(std::move(node));
   }
   Error last = Error::io("no cluster node configured");
   for (const auto& node : nodes) {

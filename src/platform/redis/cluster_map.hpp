@@ -31,9 +31,11 @@ struct Redirect {
 std::optional<Redirect> redirect_of(std::string_view error, const Endpoint& from);
 
 // The primary that serves `slot`, as the first node that answers says: the
-// nodes in `first` are asked before the seeds. Replicas are never named.
+// seeds in turn, then the nodes in `also` (a node found since, which may be
+// the one that just went away, so it is asked last). Replicas are never
+// named.
 boost::asio::awaitable<RResult<Endpoint>> find_slot_owner(const ConnectionInfo& info, std::uint16_t slot,
-                                                          std::vector<Endpoint> first = {});
+                                                          std::vector<Endpoint> also = {});
 
 // The settings of a connection to one node of the cluster of `info`.
 ConnectionInfo node_info(const ConnectionInfo& info, const Endpoint& node);
