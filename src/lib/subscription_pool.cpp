@@ -30,8 +30,9 @@ asio::awaitable<redis::RResult<redis::PubSub>> SubscriptionPool::subscribe(redis
     auto done = co_await std::move(resubscribing);
     if (done) co_return std::move(*idle);
     // A server error on a live connection is the caller's to see; a dead
-    // idle connection only means the server let it go.
-    if (!done.error().is_io()) co_return std::move(done).failure();
+    // idle connection (or one that closed itself, as on a cluster when the
+    // slot moved away) only means it is no longer fit.
+    if (!done.error().is_io() && idle->is_open()) co_return std::move(done).failure();
   }
   auto subscribing = redis::PubSub::subscribe(std::move(info), std::move(channel));
   co_return co_await std::move(subscribing);

@@ -75,12 +75,9 @@ asio::awaitable<RResult<Unit>> PubSub::confirm_subscription() {
     auto reply = co_await read_reply();
     if (!reply) co_return fail(Error::io(fmt::format("connection to {} lost while subscribing", address_)));
     if (reply->is_error()) {
-      // A redirect on a connection kept for reuse: the slot moved, and this
-      // node is no place for the queue's subscriptions any more.
-      if (sharded_ && redirect_of(reply->str, Endpoint{})) {
-        close();
-        co_return fail(Error::io(fmt::format("connection to {} dropped: {}", address_, reply->str)));
-      }
+      // A redirect: the slot moved, and this node is no place for the
+      // queue's subscriptions any more.
+      if (sharded_ && redirect_of(reply->str, Endpoint{})) close();
       co_return fail(Error::server(reply->str));
     }
     // Messages and confirmations of a channel this connection served before
