@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING, Any, ParamSpec, Protocol, TypeVar, overload
 import msgspec
 
 from tovik._core import TovikCore, TovikError
+from tovik._enqueue_batch import EnqueueBatcher
 from tovik._envelopes import Aborted, Dead, Done, Ending, Failed, StatusOnly
 from tovik._errors import TaskFailed
 from tovik._job import Job
@@ -134,6 +135,7 @@ class Queue:
         self._startup: list[Hook] = []
         self._shutdown: list[Hook] = []
         self._worker: Worker | None = None
+        self._batcher = EnqueueBatcher(self)
         self._ending_decoder = self._serializer.decoder(Ending)
         self._status_decoder = self._serializer.decoder(StatusOnly)
         try:

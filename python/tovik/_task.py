@@ -97,8 +97,9 @@ class TaskOptions(Generic[P, R]):
     async def enqueue(self, *args: P.args, **kwargs: P.kwargs) -> Job[R]:
         call = self.call(*args, **kwargs)
         task = self._task
-        enqueued = await task._queue._core.enqueue(*call.item())
-        return Job(task._queue, call.job_id, task.name, enqueued, task._decode_result)
+        queue = task._queue
+        enqueued = await queue._batcher.submit(call.item())
+        return Job(queue, call.job_id, task.name, enqueued, task._decode_result)
 
     def enqueue_sync(self, *args: P.args, **kwargs: P.kwargs) -> Job[R]:
         """`enqueue` for code without a running event loop."""
@@ -185,7 +186,11 @@ class Task(Generic[P, R]):
         return self._defaults.call(*args, **kwargs)
 
     async def enqueue(self, *args: P.args, **kwargs: P.kwargs) -> Job[R]:
-        return await self._defaults.enqueue(*args, **kwargs)
+        # The defaults' enqueue written out: one coroutine per call, not two.
+        call = self._defaults.call(*args, **kwargs)
+        queue = self._queue
+        enqueued = await queue._batcher.submit(call.item())
+        return Job(queue, call.job_id, self.name, enqueued, self._decode_result)
 
     def enqueue_sync(self, *args: P.args, **kwargs: P.kwargs) -> Job[R]:
         """`enqueue` for code without a running event loop."""
