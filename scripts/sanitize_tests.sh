@@ -35,18 +35,21 @@ export TOVIK_TEST_TIME_SCALE=${TOVIK_TEST_TIME_SCALE:-3}
 status=0
 (
   cd tests
+  # Unbuffered: a sanitizer aborts the process, and whatever pytest had
+  # buffered would be lost with it, hiding which test was running.
   LD_PRELOAD="$(IFS=:; echo "${runtimes[*]}")" \
-  PYTHONMALLOC=malloc \
+  PYTHONMALLOC=malloc PYTHONUNBUFFERED=1 \
   ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path=$logs/asan" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan" \
     "../$venv/bin/python" -m pytest -p no:cacheprovider --rootdir=.. -c ../pyproject.toml "$@"
 ) || status=$?
 
 if compgen -G "$logs/*" >/dev/null; then
-  echo "sanitizer reports:" >&2
+  # On standard output, with the test log, so that a CI log shows them.
+  echo "sanitizer reports:"
   for f in "$logs"/*; do
-    echo "==> $f" >&2
-    cat "$f" >&2
+    echo "==> $f"
+    cat "$f"
   done
   exit 1
 fi

@@ -63,11 +63,15 @@ class TaskSignature:
             f"{task_name}.args", fields, kw_only=True, forbid_unknown_fields=True
         )
         self._decode = serializer.args_decoder(self._args_type)
+        # A function without parameters stores the same arguments every time.
+        self._no_arguments = serializer.encode_args({}) if not params else None
 
     def bind(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         """The arguments as stored: checked against the signature, encoded,
         and (for typed formats) decoded back, so that whatever the worker
         would refuse is refused here, naming the argument."""
+        if self._no_arguments is not None and not args and not kwargs:
+            return self._no_arguments
         values = self._fast_bind(args, kwargs) if self._plain else None
         if values is None:
             try:

@@ -95,11 +95,15 @@ class TaskOptions(Generic[P, R]):
         return Call(task, job_id, payload, self._lane, self._delay_ms, self._schedule_ms, self._expire_ms)
 
     async def enqueue(self, *args: P.args, **kwargs: P.kwargs) -> Job[R]:
-        call = self.call(*args, **kwargs)
+        # Call.item() without the Call: this is every enqueue's path.
         task = self._task
         queue = task._queue
-        enqueued = await queue._batcher.submit(call.item())
-        return Job(queue, call.job_id, task.name, enqueued, task._decode_result)
+        payload = queue._serializer.encode_payload(task.name, task._signature.bind(args, kwargs), self._lane)
+        job_id = self._id or new_job_id()
+        enqueued = await queue._batcher.submit(
+            (job_id, payload, self._lane, self._delay_ms, self._schedule_ms, self._expire_ms, True)
+        )
+        return Job(queue, job_id, task.name, enqueued, task._decode_result)
 
     def enqueue_sync(self, *args: P.args, **kwargs: P.kwargs) -> Job[R]:
         """`enqueue` for code without a running event loop."""
@@ -186,11 +190,14 @@ class Task(Generic[P, R]):
         return self._defaults.call(*args, **kwargs)
 
     async def enqueue(self, *args: P.args, **kwargs: P.kwargs) -> Job[R]:
-        # The defaults' enqueue written out: one coroutine per call, not two.
-        call = self._defaults.call(*args, **kwargs)
+        # TaskOptions.enqueue with no options, written out: one coroutine
+        # per call instead of two.
         queue = self._queue
-        enqueued = await queue._batcher.submit(call.item())
-        return Job(queue, call.job_id, self.name, enqueued, self._decode_result)
+        lane = self.lane
+        payload = queue._serializer.encode_payload(self.name, self._signature.bind(args, kwargs), lane)
+        job_id = new_job_id()
+        enqueued = await queue._batcher.submit((job_id, payload, lane, 0, 0, 0, True))
+        return Job(queue, job_id, self.name, enqueued, self._decode_result)
 
     def enqueue_sync(self, *args: P.args, **kwargs: P.kwargs) -> Job[R]:
         """`enqueue` for code without a running event loop."""
