@@ -66,6 +66,11 @@ async def test_bad_arguments_raise_at_the_call_and_enqueue_nothing(queue, send, 
         ({"delay": "soon"}, TypeError, "delay"),
         ({"id": ""}, TypeError, "id"),
         ({"at": "tomorrow"}, TypeError, "at"),
+        ({"delay": 1e20}, ValueError, "delay is too far"),
+        ({"expires": float("inf")}, ValueError, "expires must be a finite"),
+        ({"at": float("nan")}, ValueError, "at must be a finite"),
+        ({"at": 1e300}, ValueError, "at is too far"),
+        ({"id": "bad\ud800"}, ValueError, "UTF-8"),
     ],
 )
 def test_bad_options_raise(send, options, error, match):

@@ -61,13 +61,22 @@ class _LoopBatch:
                 return
             items = [i for i, _ in kept]
             waiters = [w for _, w in kept]
+        if not self._send(items, waiters) and len(items) > 1:
+            # The core refused the batch before sending anything (a value
+            # out of its range): sent one by one, only the culprit fails.
+            for item, waiter in zip(items, waiters):
+                self._send([item], [waiter])
+
+    def _send(self, items: list[Item], waiters: list[asyncio.Future[bool]]) -> bool:
         try:
             # The core's awaitables are futures of the running loop.
             staging = cast("asyncio.Future[list[bool]]", self._queue._core.enqueue_many(items))
-        except BaseException as e:  # the core refused the batch before sending it
-            _fail(waiters, e)
-            return
+        except Exception as e:
+            if len(items) == 1:
+                _fail(waiters, e)
+            return False
         staging.add_done_callback(_delivery(waiters))
+        return True
 
 
 def _delivery(waiters: list[asyncio.Future[bool]]) -> Callable[[asyncio.Future[list[bool]]], None]:

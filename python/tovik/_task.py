@@ -2,6 +2,7 @@ from __future__ import annotations
 
 import functools
 import inspect
+import math
 from collections.abc import Callable, Coroutine
 from datetime import datetime, timedelta
 from typing import TYPE_CHECKING, Any, Generic, ParamSpec, TypeVar
@@ -75,6 +76,11 @@ class TaskOptions(Generic[P, R]):
         self._lane = lane
         if id is not None and (not isinstance(id, str) or not id):
             raise TypeError(f"id must be a non-empty str, got {id!r}")
+        if id is not None and not id.isascii():
+            try:
+                id.encode()
+            except UnicodeEncodeError:
+                raise ValueError(f"id must be text that UTF-8 can encode, got {id!r}") from None
         self._id = id
         self._delay_ms = _milliseconds(delay, "delay")
         if at is None:
@@ -82,7 +88,9 @@ class TaskOptions(Generic[P, R]):
         elif isinstance(at, datetime):
             self._schedule_ms = max(1, int(at.timestamp() * 1000))
         elif isinstance(at, (int, float)) and not isinstance(at, bool):
-            self._schedule_ms = max(1, int(at * 1000))
+            if not math.isfinite(at):
+                raise ValueError(f"at must be a finite time, got {at}")
+            self._schedule_ms = _bounded(max(1, int(at * 1000)), "at")
         else:
             raise TypeError(f"at must be a datetime or seconds since the epoch, got {type(at).__name__}")
         self._expire_ms = _milliseconds(expires, "expires")
@@ -239,7 +247,18 @@ def _milliseconds(value: float | timedelta | None, what: str) -> int:
         raise TypeError(f"{what} must be seconds or a timedelta, got {type(value).__name__}")
     if seconds < 0:
         raise ValueError(f"{what} must not be negative, got {value}")
+    if not math.isfinite(seconds):
+        raise ValueError(f"{what} must be a finite number of seconds, got {value}")
     # Any positive time at all must stay a delay: 0 means "now" to the core.
-    return max(1, int(seconds * 1000)) if seconds > 0 else 0
+    return _bounded(max(1, int(seconds * 1000)) if seconds > 0 else 0, what)
+
+
+_MAX_MS = 2**63 - 1
+
+
+def _bounded(ms: int, what: str) -> int:
+    if ms > _MAX_MS:
+        raise ValueError(f"{what} is too far in the future")
+    return ms
 
 
