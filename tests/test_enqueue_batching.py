@@ -3,6 +3,7 @@ gets its own answer, cancellation and error."""
 
 import asyncio
 import concurrent.futures
+import gc
 
 import pytest
 
@@ -92,6 +93,10 @@ def test_enqueues_from_loops_in_several_threads(redis_url):
         batches = list(pool.map(lambda b: asyncio.run(produce(b)), range(0, 400, 50)))
     assert sum(j.enqueued for batch in batches for j in batch) == 400
     assert t.enqueue_sync(7).enqueued
+    # Finished loops are not kept alive by their batches (the last one seen
+    # may be).
+    gc.collect()
+    assert len(queue._batcher._batches) <= 1
 
 
 async def test_an_item_the_core_refuses_fails_alone(queue, echo):

@@ -28,24 +28,25 @@ _MAX_BATCH = 1000
 class _LoopBatch:
     """The enqueues waiting to go out on one event loop."""
 
-    __slots__ = ("_queue", "_loop", "_items", "_waiters", "_scheduled")
+    # No reference to the loop itself: the batch is the value of a weak
+    # mapping keyed by the loop, and would keep its key alive.
+    __slots__ = ("_queue", "_items", "_waiters", "_scheduled")
 
-    def __init__(self, queue: Queue, loop: asyncio.AbstractEventLoop) -> None:
+    def __init__(self, queue: Queue) -> None:
         self._queue = queue
-        self._loop = loop
         self._items: list[Item] = []
         self._waiters: list[asyncio.Future[bool]] = []
         self._scheduled = False
 
-    def add(self, item: Item) -> asyncio.Future[bool]:
-        waiter = self._loop.create_future()
+    def add(self, loop: asyncio.AbstractEventLoop, item: Item) -> asyncio.Future[bool]:
+        waiter = loop.create_future()
         self._items.append(item)
         self._waiters.append(waiter)
         if len(self._items) >= _MAX_BATCH:
             self._flush()
         elif not self._scheduled:
             self._scheduled = True
-            self._loop.call_soon(self._flush)
+            loop.call_soon(self._flush)
         return waiter
 
     def _flush(self) -> None:
@@ -107,7 +108,7 @@ def _fail(waiters: list[asyncio.Future[bool]], error: BaseException) -> None:
 class EnqueueBatcher:
     """Per queue: one pending batch for each event loop that enqueues."""
 
-    __slots__ = ("_queue", "_last", "_batches")
+    __slots__ = ("_queue", "_last", "_batches", "_pinned")
 
     def __init__(self, queue: Queue) -> None:
         self._queue = queue
@@ -117,6 +118,7 @@ class EnqueueBatcher:
         self._batches: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _LoopBatch] = (
             weakref.WeakKeyDictionary()
         )
+        self._pinned: dict[asyncio.AbstractEventLoop, _LoopBatch] = {}
 
     def submit(self, item: Item) -> asyncio.Future[bool]:
         """Queues one item for the running loop's next batch; the future
@@ -124,8 +126,19 @@ class EnqueueBatcher:
         loop = asyncio.get_running_loop()
         last_loop, batch = self._last
         if last_loop is not loop or batch is None:
+            batch = self._batch_of(loop)
+            self._last = (loop, batch)
+        return batch.add(loop, item)
+
+    def _batch_of(self, loop: asyncio.AbstractEventLoop) -> _LoopBatch:
+        try:
             batch = self._batches.get(loop)
             if batch is None:
-                batch = self._batches[loop] = _LoopBatch(self._queue, loop)
-            self._last = (loop, batch)
-        return batch.add(item)
+                batch = self._batches[loop] = _LoopBatch(self._queue)
+            return batch
+        except TypeError:
+            # A loop that cannot be weakly referenced keeps its batch for good.
+            batch = self._pinned.get(loop)
+            if batch is None:
+                batch = self._pinned[loop] = _LoopBatch(self._queue)
+            return batch
