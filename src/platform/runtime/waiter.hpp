@@ -1,8 +1,11 @@
 // A waiting asynchronous operation, type-erased so that primitives shared
 // across threads (signals, channels, connections) can keep lists of them.
 // Completion is always posted to the waiter's own executor, never run inline,
-// so no primitive ever calls user code while holding its lock, and the
-// cancellation slot is only touched on the executor that emits into it.
+// so no primitive ever calls user code while holding its lock. After it is
+// installed, the cancellation handler is never touched from this side: an
+// operation of a parallel group has no executor of its own, so its
+// completion may run on another thread than the group's emitting into the
+// same slot. The handler left behind is inert once the waiter is done.
 #pragma once
 
 #include <atomic>
@@ -47,9 +50,7 @@ class WaiterImpl final : public Waiter<Args...> {
   using executor_type = asio::associated_executor_t<Handler, Executor>;
 
   explicit WaiterImpl(Handler&& h)
-      : work_(asio::get_associated_executor(h, rt::executor())),
-        slot_(asio::get_associated_cancellation_slot(h)),
-        handler_(std::move(h)) {}
+      : work_(asio::get_associated_executor(h, rt::executor())), handler_(std::move(h)) {}
 
  protected:
   void do_complete(Args... args) override {
@@ -57,9 +58,7 @@ class WaiterImpl final : public Waiter<Args...> {
     // Deferred rather than posted: when completing from a pool thread the
     // handler stays on that thread's queue instead of waking another thread
     // for every reply.
-    asio::defer(ex, [h = std::move(handler_), slot = slot_,
-                    t = std::make_tuple(std::move(args)...)]() mutable {
-      if (slot.is_connected()) slot.clear();
+    asio::defer(ex, [h = std::move(handler_), t = std::make_tuple(std::move(args)...)]() mutable {
       std::apply(std::move(h), std::move(t));
     });
     work_.reset();
@@ -67,7 +66,6 @@ class WaiterImpl final : public Waiter<Args...> {
 
  private:
   asio::executor_work_guard<executor_type> work_;
-  asio::cancellation_slot slot_;
   Handler handler_;
 };
 
