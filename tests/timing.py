@@ -11,3 +11,18 @@ TIME_SCALE = max(1.0, float(os.environ.get("TOVIK_TEST_TIME_SCALE", "1") or 1))
 
 def scaled(seconds: float) -> float:
     return seconds * TIME_SCALE
+
+
+async def eventually(check, timeout: float = 10.0, what: str = "the condition"):
+    """Polls `check` until it returns a true value, which it returns; fails
+    after `timeout` seconds, stretched by the time factor."""
+    import asyncio
+    import time
+
+    deadline = time.monotonic() + scaled(timeout)
+    while True:
+        value = check()
+        if value:
+            return value
+        assert time.monotonic() < deadline, f"{what} never came"
+        await asyncio.sleep(0.02)

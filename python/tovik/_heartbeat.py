@@ -24,6 +24,10 @@ class WorkerCard(msgspec.Struct, omit_defaults=True):
     ttl: int | None = None
     #: jobs running at the last beat, when the text says
     running: int | None = None
+    #: task threads still running a call the worker gave up on
+    stuck: int | None = None
+    #: background tasks (cron scheduler, abort listener) down after a failure
+    down: list[str] | None = None
 
 
 _encoder = msgspec.json.Encoder()
@@ -31,8 +35,11 @@ _decoder = msgspec.json.Decoder(WorkerCard)
 _BARE = re.compile(r"(\S+) running=(\d+)")
 
 
-def worker_card_text(worker_id: str, info: str | None, idle_timeout_ms: int) -> str:
-    card = WorkerCard(worker_id, info, socket.gethostname(), os.getpid(), int(time.time() * 1000), idle_timeout_ms)
+def worker_card_text(
+    worker_id: str, info: str | None, idle_timeout_ms: int, stuck: int = 0, down: list[str] | None = None
+) -> str:
+    card = WorkerCard(worker_id, info, socket.gethostname(), os.getpid(), int(time.time() * 1000), idle_timeout_ms,
+                      stuck=stuck or None, down=down or None)
     return _encoder.encode(card).decode()
 
 

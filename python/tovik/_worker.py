@@ -23,6 +23,8 @@ from tovik._envelopes import Aborted, Dead, Done, Failed
 from tovik._errors import Retry
 from tovik._heartbeat import worker_card_text
 from tovik._signature import ArgumentsMismatch
+from tovik._supervised import Supervised
+from tovik._thread_calls import ThreadCalls
 from tovik._threads import DaemonPool
 
 if TYPE_CHECKING:
@@ -89,6 +91,8 @@ class Worker:
         self._stopped: asyncio.Event | None = None
         self._hurry_timer: asyncio.TimerHandle | None = None
         self._pool: DaemonPool | None = None
+        self._calls: ThreadCalls | None = None
+        self._background: list[Supervised] = []
 
     # -- stopping --------------------------------------------------------------
 
@@ -150,14 +154,18 @@ class Worker:
             self._stopped.set()
         installed = self._install_signals(loop)
         self._pool = DaemonPool(self._threads)
+        self._calls = ThreadCalls(self._pool)
         try:
             await _call_hooks(self._queue._startup, "startup", raise_errors=True)
-            listener = loop.create_task(self._aborts.listen(), name="tovik-abort-listener")
-            helpers = [listener]
+            stopped = self._stopped
+            helpers = [Supervised("abort listener", self._aborts.listen)]
             # A burst worker leaves once the queue is empty: it schedules
             # nothing that would outlive it.
             if not self._burst and self._queue._crons:
-                helpers.append(loop.create_task(run_scheduler(self._queue, self._stopped), name="tovik-cron"))
+                helpers.append(Supervised("cron scheduler", lambda: run_scheduler(self._queue, stopped)))
+            self._background = helpers
+            for helper in helpers:
+                helper.start()
             try:
                 await self._serve(loop)
             except asyncio.CancelledError:
@@ -166,9 +174,8 @@ class Worker:
                 self._stop(hurry=True)
                 raise
             finally:
-                for helper in helpers:
-                    helper.cancel()
-                await asyncio.gather(*helpers, return_exceptions=True)
+                await asyncio.gather(*(helper.stop() for helper in helpers))
+                self._background = []
                 await _call_hooks(self._queue._shutdown, "shutdown", raise_errors=False)
         finally:
             for signum in installed:
@@ -213,7 +220,9 @@ class Worker:
                     "worker %s serving queue %r (tasks: %s)", self.worker_id, self._queue.name,
                     ", ".join(sorted(self._tasks)) or "none",
                 )
-                await core.run(self._execute, worker_card_text(self.worker_id, self._info, core.idle_timeout_ms))
+                card = worker_card_text(self.worker_id, self._info, core.idle_timeout_ms, self.stuck_threads,
+                                        [name for name, up in self.background().items() if not up])
+                await core.run(self._execute, card)
             except TovikError as e:
                 if self._stopping:
                     break
@@ -320,7 +329,7 @@ class Worker:
                     async with asyncio.timeout(task.timeout):
                         value = await task.fn(*args, **kwargs)
             else:
-                value = await self._in_thread(task, args, kwargs)
+                value = await self._in_thread(job_id, task, args, kwargs)
             try:
                 result = self._encode(Done(value, tries))
             except Exception as e:
@@ -365,13 +374,21 @@ class Worker:
         self._log_end(job_id, task, tries, outcome, time.perf_counter() - started, error)
         return outcome
 
-    async def _in_thread(self, task: Task[Any, Any], args: Sequence[Any], kwargs: dict[str, Any]) -> Any:
-        loop = asyncio.get_running_loop()
+    async def _in_thread(self, job_id: str, task: Task[Any, Any], args: Sequence[Any], kwargs: dict[str, Any]) -> Any:
+        assert self._calls is not None
         call = functools.partial(contextvars.copy_context().run, task.fn, *args, **kwargs)
-        if task.timeout is None:
-            return await loop.run_in_executor(self._pool, call)
-        async with asyncio.timeout(task.timeout):
-            return await loop.run_in_executor(self._pool, call)
+        return await self._calls.run(job_id, task.name, call, task.timeout)
+
+    # -- health ----------------------------------------------------------------------
+
+    @property
+    def stuck_threads(self) -> int:
+        """Task threads still running a call this worker gave up on."""
+        return 0 if self._calls is None else self._calls.stuck
+
+    def background(self) -> dict[str, bool]:
+        """Whether each background task of the running worker is up."""
+        return {helper.name: helper.up for helper in self._background}
 
     # -- outcomes --------------------------------------------------------------------
 
