@@ -12,9 +12,11 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 import tovik
+from tovik._ops._purge import purge
 from tovik._ops._status import read_status
 from tovik._ops._target import target_of
 from tovik.testing import running_worker
+from timing import eventually
 
 
 def build(url: str, ran: list[int], schedule: dict, name: str = "crons") -> tovik.Queue:
@@ -89,6 +91,21 @@ async def test_ticks_missed_while_no_worker_ran(redis_url, backfill):
         assert missed == []
     assert len(ran) == len(set(ran))
     assert any(t > restart for t in ran)  # and it goes on
+
+
+@pytest.mark.parametrize("before_tick", [2.5, 0.3], ids=["early", "just-before"])
+async def test_a_purge_drops_the_next_tick_but_not_the_schedule(redis_url, before_tick):
+    ran: list[int] = []
+    queue = build(redis_url, ran, {"every": timedelta(seconds=3)})
+    async with running_worker(queue, concurrency=2):
+        await eventually(lambda: ran, timeout=10, what="a first tick")
+        next_tick = ran[-1] + 3000
+        await asyncio.sleep(max(0.0, (next_tick - before_tick * 1000) / 1000 - time.time()))
+        (purged,) = await purge(target_of(queue))
+        assert purged.scheduled == 1  # the next tick's job was waiting
+        await eventually(lambda: next_tick in ran, timeout=10, what="the tick after the purge")
+        await eventually(lambda: next_tick + 3000 in ran, timeout=10, what="the tick after that")
+    assert len(ran) == len(set(ran))
 
 
 def test_status_lists_the_timezone_and_next_run():

@@ -39,6 +39,9 @@ DEFAULT_GRACE_S = 60.0
 #: most missed ticks a back-filling schedule enqueues at start
 BACKFILL_LIMIT = 1000
 _MAX_SLEEP_S = 1.0
+_RECHECK_AHEAD_MS = 2000
+# A result must outlive the recheck by this much to count as proof.
+_RESULT_MARGIN_MS = 5000
 
 
 class CronRecord(msgspec.Struct, omit_defaults=True):
@@ -165,6 +168,9 @@ async def run_scheduler(queue: Queue, stopped: asyncio.Event) -> None:
     if not schedules:
         return
     ensured: dict[str, int] = {}
+    # A purge drops the delayed job of a tick: each tick is looked at again
+    # shortly before it is due, and once it has passed.
+    rechecked: dict[str, int] = {}
     pending_backfill = [s for s in schedules if s.backfill]
     while not stopped.is_set():
         now_ms = _now_ms()
@@ -174,9 +180,15 @@ async def run_scheduler(queue: Queue, stopped: asyncio.Event) -> None:
                 pending_backfill = []
             for schedule in schedules:
                 tick = schedule.next_after(now_ms)
-                if ensured.get(schedule.name) != tick:
+                last = ensured.get(schedule.name)
+                if last != tick:
+                    if last is not None and _may_recheck_passed(queue, schedule, last, now_ms):
+                        await _ensure(queue, schedule, last, now_ms)
                     await _ensure(queue, schedule, tick, now_ms)
                     ensured[schedule.name] = tick
+                elif tick - now_ms <= _RECHECK_AHEAD_MS and rechecked.get(schedule.name) != tick:
+                    await _ensure(queue, schedule, tick, now_ms)
+                    rechecked[schedule.name] = tick
         except TovikError as e:
             log.warning("cron scheduler cannot reach Redis (%s); trying again", e)
             ensured.clear()
@@ -185,6 +197,16 @@ async def run_scheduler(queue: Queue, stopped: asyncio.Event) -> None:
             await asyncio.wait_for(stopped.wait(), min(max(wake_ms, 5) / 1000, _MAX_SLEEP_S))
         except TimeoutError:
             pass
+
+
+def _may_recheck_passed(queue: Queue, schedule: CronSchedule, tick_ms: int, now_ms: int) -> bool:
+    """Whether a tick that has just passed can be enqueued again if it is
+    gone: only while its result, the proof that it ran, is surely kept."""
+    late_ms = now_ms - tick_ms
+    if late_ms >= schedule.grace_ms and not schedule.backfill:
+        return False
+    ttl = queue.result_ttl
+    return ttl is None or ttl * 1000 > late_ms + _RESULT_MARGIN_MS
 
 
 async def _ensure(queue: Queue, schedule: CronSchedule, tick_ms: int, now_ms: int) -> bool:
