@@ -8,15 +8,14 @@ import os
 import subprocess
 import sys
 import time
-import urllib.request
 from pathlib import Path
 
 import pytest
-from prometheus_client.parser import text_string_to_metric_families
 
 from tovik._prometheus import _Totals
 from tovik.testing import free_port
 from cluster_support import port_is_free
+from metrics_support import scrape
 
 HERE = Path(__file__).resolve().parent
 BOUNDS = [0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 300]
@@ -39,20 +38,6 @@ def start_worker(redis_url, tmp_path, monkeypatch):
     for proc in procs:
         proc.terminate()
         proc.wait(30)
-
-
-def scrape(port: int) -> dict[str, dict[tuple, float]]:
-    """metric sample name to {sorted labels: value}; {} while not serving."""
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as response:
-            text = response.read().decode()
-    except OSError:
-        return {}
-    samples: dict[str, dict[tuple, float]] = {}
-    for family in text_string_to_metric_families(text):
-        for s in family.samples:
-            samples.setdefault(s.name, {})[tuple(sorted(s.labels.items()))] = s.value
-    return samples
 
 
 def scrape_until(port, check, timeout=30.0):

@@ -11,8 +11,10 @@ import time
 import pytest
 
 import tovik
+from tovik._prometheus import MetricsServer
 from tovik._threads import DaemonPool
-from tovik.testing import running_worker
+from tovik.testing import free_port, running_worker
+from metrics_support import scrape
 from timing import eventually, scaled
 
 
@@ -39,8 +41,9 @@ async def test_jobs_behind_stuck_threads_run_and_stuck_threads_are_reported(queu
         return "ran"
 
     wedged_jobs = [await wedged.enqueue(n) for n in range(2)]
+    port = free_port()
     # Both threads are taken before the healthy job arrives.
-    async with running_worker(queue, concurrency=2):
+    async with MetricsServer(queue, port, "127.0.0.1"), running_worker(queue, concurrency=2):
         await eventually(lambda: queue._worker is not None and queue._worker._running, what="the wedged jobs")
         job = await healthy.enqueue()
         assert await job.result(timeout=20) == "ran"
@@ -51,8 +54,10 @@ async def test_jobs_behind_stuck_threads_run_and_stuck_threads_are_reported(queu
         assert worker.stuck_threads == 2
         stuck_lines = [r for r in caplog.records if "cannot be stopped" in r.getMessage()]
         assert len(stuck_lines) == 2 and stuck_lines[-1].levelno == logging.WARNING
+        assert scrape(port)["tovik_stuck_threads"] == {(("queue", "stuck"),): 2}
         release.set()
         await eventually(lambda: worker.stuck_threads == 0, what="the stuck threads' end")
+        assert scrape(port)["tovik_stuck_threads"] == {(("queue", "stuck"),): 0}
 
 
 async def test_a_timeout_counts_from_the_start_of_the_run(queue):

@@ -26,7 +26,7 @@ class WorkerCard(msgspec.Struct, omit_defaults=True):
     running: int | None = None
     #: task threads still running a call the worker gave up on
     stuck: int | None = None
-    #: background tasks (cron scheduler, abort listener) down after a failure
+    #: background tasks down after a failure ("cron", "abort-listener")
     down: list[str] | None = None
 
 

@@ -11,7 +11,7 @@ from __future__ import annotations
 import asyncio
 import logging
 import threading
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, Any
 
 from prometheus_client import start_http_server
@@ -19,6 +19,7 @@ from prometheus_client.core import CollectorRegistry, CounterMetricFamily, Gauge
 from prometheus_client.registry import Collector
 
 from tovik._core import TovikCore, TovikError
+from tovik._supervised import Supervised
 
 if TYPE_CHECKING:
     from tovik._queue import Queue
@@ -27,6 +28,8 @@ log = logging.getLogger("tovik.metrics")
 
 _Key = tuple[str, str]
 _COUNTERS = ("done", "retried", "failed", "aborted")
+#: stuck task threads, and whether each background task is up
+Health = tuple[int, dict[str, bool]]
 
 
 class _Totals:
@@ -60,8 +63,9 @@ class _Totals:
 class WorkerCollector(Collector):
     """Collects for one queue's worker in this process."""
 
-    def __init__(self, queue: Queue) -> None:
+    def __init__(self, queue: Queue, health: Callable[[], Health] = lambda: (0, {})) -> None:
         self._queue = queue
+        self._health = health
         self._lock = threading.Lock()
         self._retired = _Totals()
         self._current: TovikCore | None = None
@@ -111,11 +115,21 @@ class WorkerCollector(Collector):
         yield from self._gauges(name)
 
     def _gauges(self, name: str) -> Iterator[Any]:
+        stuck, background = self._health()
+        threads = GaugeMetricFamily("tovik_stuck_threads",
+                                    "Task threads still running a call the worker gave up on.", labels=["queue"])
+        threads.add_metric([name], stuck)
+        yield threads
+        tasks = GaugeMetricFamily("tovik_background_task_up", "Whether a background task of the worker is up.",
+                                  labels=["queue", "task"])
+        for task, up in sorted(background.items()):
+            tasks.add_metric([name, task], 1 if up else 0)
+        yield tasks
         facts = self._facts
-        up = GaugeMetricFamily("tovik_redis_up", "Whether the last sample of the queue reached Redis.",
-                               labels=["queue"])
-        up.add_metric([name], 0 if facts is None else 1)
-        yield up
+        redis_up = GaugeMetricFamily("tovik_redis_up", "Whether the last sample of the queue reached Redis.",
+                                     labels=["queue"])
+        redis_up.add_metric([name], 0 if facts is None else 1)
+        yield redis_up
         if facts is None:
             return
         for field, index, text in (("length", 1, "Entries in the lane's stream, taken or not."),
@@ -161,27 +175,35 @@ class MetricsServer:
 
     def __init__(self, queue: Queue, port: int, host: str = "0.0.0.0", interval_s: float = 5.0) -> None:
         self.queue = queue
-        self.collector = WorkerCollector(queue)
+        self.collector = WorkerCollector(queue, self._health)
         self.registry = CollectorRegistry(auto_describe=False)
         self.registry.register(self.collector)
         self._port = port
         self._host = host
         self._interval_s = interval_s
         self._server: Any = None
-        self._sampler: asyncio.Task[None] | None = None
+        self._sampler: Supervised | None = None
 
     async def __aenter__(self) -> MetricsServer:
         server, _thread = start_http_server(self._port, self._host, registry=self.registry)
         self._server = server
-        self._sampler = asyncio.get_running_loop().create_task(
-            sample(self.queue, self.collector, self._interval_s), name="tovik-metrics-sampler")
+        self._sampler = Supervised("metrics-sampler", lambda: sample(self.queue, self.collector, self._interval_s),
+                                   logger=log)
+        self._sampler.start()
         log.info("metrics for queue %r on http://%s:%d/metrics", self.queue.name, self._host, self._port)
         return self
 
+    def _health(self) -> Health:
+        """Read on the scrape's thread: plain values only."""
+        worker = self.queue._worker
+        background = {} if worker is None else worker.background()
+        if self._sampler is not None:
+            background[self._sampler.name] = self._sampler.up
+        return (0 if worker is None else worker.stuck_threads), background
+
     async def __aexit__(self, *exc: object) -> None:
         if self._sampler is not None:
-            self._sampler.cancel()
-            await asyncio.gather(self._sampler, return_exceptions=True)
+            await self._sampler.stop()
         if self._server is not None:
             self._server.shutdown()
             self._server.server_close()

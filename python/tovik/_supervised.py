@@ -76,10 +76,10 @@ class Supervised:
                 error = (type(e), str(e))
                 if error == last_error:
                     # The traceback was logged when this error first came.
-                    self._log.error("%s failed again (%s: %s); restarting in %.1f s", self.name,
+                    self._log.error("background task %s failed again (%s: %s); restarting in %.1f s", self.name,
                                     type(e).__name__, e, pause)
                 else:
-                    self._log.error("%s failed; restarting in %.1f s", self.name, pause, exc_info=e)
+                    self._log.error("background task %s failed; restarting in %.1f s", self.name, pause, exc_info=e)
                 last_error = error
                 del e
             await asyncio.sleep(pause)

@@ -158,11 +158,11 @@ class Worker:
         try:
             await _call_hooks(self._queue._startup, "startup", raise_errors=True)
             stopped = self._stopped
-            helpers = [Supervised("abort listener", self._aborts.listen)]
+            helpers = [Supervised("abort-listener", self._aborts.listen)]
             # A burst worker leaves once the queue is empty: it schedules
             # nothing that would outlive it.
             if not self._burst and self._queue._crons:
-                helpers.append(Supervised("cron scheduler", lambda: run_scheduler(self._queue, stopped)))
+                helpers.append(Supervised("cron", lambda: run_scheduler(self._queue, stopped)))
             self._background = helpers
             for helper in helpers:
                 helper.start()

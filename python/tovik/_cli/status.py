@@ -37,6 +37,11 @@ def render(facts: QueueStatus) -> str:
         parts.append(table(["id", "info", "host", "pid", "held", "started", "last beat"],
                            [(w.id or "?", w.info, w.host, w.pid, w.held, w.started, w.last_beat)
                             for w in facts.workers]))
+        for w in facts.workers:
+            troubles = ([f"{w.stuck} stuck task thread{'s' if w.stuck != 1 else ''}"] if w.stuck else []) + \
+                       ([f"background task down: {', '.join(w.down)}"] if w.down else [])
+            if troubles:
+                parts.append(f"  worker {w.id or '?'}: {'; '.join(troubles)}")
     parts += ["", f"Running ({len(facts.running)})"]
     if facts.running:
         parts.append(table(["id", "task", "tries"], [(j.id, j.task, j.tries) for j in facts.running]))

@@ -45,6 +45,10 @@ class WorkerFacts(msgspec.Struct):
     held: int
     #: when it last wrote its heartbeat, when that can be told
     last_beat: datetime | None
+    #: task threads still running a call the worker gave up on
+    stuck: int = 0
+    #: background tasks down after a failure
+    down: list[str] = []
 
 
 class CronFacts(msgspec.Struct):
@@ -103,7 +107,8 @@ async def read_status(target: Target) -> QueueStatus:
         if ttl is not None and card.ttl is not None:
             last_beat = ms_to_time(now_ms - max(0, card.ttl - ttl))
         count = held.get(card.id, 0) if card.id else (card.running or 0)
-        workers.append(WorkerFacts(card.id, card.info, card.host, card.pid, ms_to_time(card.started), count, last_beat))
+        workers.append(WorkerFacts(card.id, card.info, card.host, card.pid, ms_to_time(card.started), count, last_beat,
+                                   card.stuck or 0, list(card.down or [])))
     crons = [_cron(name, record) for name, record in sorted(facts["crons"].items())]
     return QueueStatus(target.name, lanes, running, workers, facts["dead"], crons, held)
 
