@@ -24,10 +24,12 @@ from timing import eventually
 
 async def test_a_failing_task_is_restarted_with_growing_pauses_and_logged_once(caplog):
     runs: list[float] = []
+    up_at_start: list[bool] = []
     release = asyncio.Event()
 
     async def flaky() -> None:
         runs.append(asyncio.get_running_loop().time())
+        up_at_start.append(supervised.up)
         if len(runs) <= 3:
             raise OSError("no such zone file")
         await release.wait()
@@ -45,7 +47,7 @@ async def test_a_failing_task_is_restarted_with_growing_pauses_and_logged_once(c
     assert [r.exc_info is not None for r in failed] == [True, False, False]
     assert "OSError: no such zone file" in failed[1].getMessage()
     # Down until the run after a failure has lasted as long as the pause before it.
-    assert not supervised.up
+    assert up_at_start == [True, False, False, False]
     await eventually(lambda: supervised.up, what="up again")
     release.set()
     await eventually(lambda: supervised._task.done(), what="its end")
