@@ -87,22 +87,36 @@ class DaemonPool(Executor):
                 started = future.set_running_or_notify_cancel()
                 if started:
                     self._running[future] = False
-            if started:
-                try:
-                    result = call()
-                except BaseException as e:
-                    future.set_exception(e)
-                else:
-                    future.set_result(result)
+            if not started:
+                with self._lock:
+                    self._idle += 1
+                del item, future, call
+                continue
+            error: BaseException | None = None
+            result: Any = None
+            try:
+                result = call()
+            except BaseException as e:
+                error = e
+            # Counted before the future says so: whoever waits on it then
+            # sees the thread no longer stuck.
             with self._lock:
-                if started and self._running.pop(future):
+                leave = False
+                if self._running.pop(future):
                     self._stuck -= 1
                     # A replacement took this thread's place meanwhile.
-                    if len(self._threads) - self._stuck > self._max:
-                        self._threads.discard(me)
-                        return
-                self._idle += 1
-            del item, future, call
+                    leave = len(self._threads) - self._stuck > self._max
+                if leave:
+                    self._threads.discard(me)
+                else:
+                    self._idle += 1
+            if error is None:
+                future.set_result(result)
+            else:
+                future.set_exception(error)
+            del item, future, call, result, error
+            if leave:
+                return
 
     def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
         with self._lock:
