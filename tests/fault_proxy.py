@@ -292,8 +292,9 @@ class FaultProxy:
                 if not data:
                     break
                 link.last_traffic = time.monotonic()
-                hold = max(route.held_until, self.global_held_until) - time.monotonic()
-                if hold > 0 and not link.swallowing:
+                # A burst that begins while this chunk is held holds it too.
+                while (hold := max(route.held_until, self.global_held_until) - time.monotonic()) > 0 \
+                        and not link.swallowing and not link.closed:
                     await asyncio.sleep(hold)
                 if link.closed:
                     return

@@ -153,6 +153,7 @@ async def produce(plan):
 
 
 if __name__ == "__main__":
+    tovik.init_logging(False)
     if mode == "worker":
         asyncio.run(queue.run_worker(concurrency=CONCURRENCY, poll_interval=0.1, shutdown_timeout=5))
     else:

@@ -38,11 +38,13 @@ asserted.
 
 import json
 import random
+import re
 import signal
 import subprocess
 import sys
 import time
 from collections import Counter, defaultdict
+from contextlib import ExitStack
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -294,6 +296,7 @@ class Tally:
     excused: int
     never_enqueued: set[str]
     hung_calls: Counter
+    aborts_refused: list[str]
 
 
 def tally(r, fleet: Fleet, proxy: FaultProxy, job_ids: list[str]) -> Tally:
@@ -328,7 +331,20 @@ def tally(r, fleet: Fleet, proxy: FaultProxy, job_ids: list[str]) -> Tally:
         excused=excused,
         never_enqueued=set(job_ids) - {rec[1] for rec in produced if rec[0] in ("Q", "Q?")},
         hung_calls=Counter(rec[1] for rec in produced if rec[0] == "H"),
+        aborts_refused=[rec[1] for rec in produced if rec[0] == "A" and rec[2] != "True"],
     )
+
+
+def logged_trouble(fleet: Fleet) -> Counter:
+    """The workers' warnings and errors, by kind: where to look first."""
+    kinds: Counter = Counter()
+    for path in fleet.tmp.glob("w*.log"):
+        for line in path.read_text(errors="replace").splitlines():
+            found = re.search(r" (?:WARN|ERROR) \S+ (tovik [^:]*)", line) \
+                or re.match(r"(job \S+: cannot read its abort marker|worker \S+ (?:lost|cannot reach) Redis)", line)
+            if found:
+                kinds[re.sub(r"\b[0-9a-f]{12}\b|\b[a-z]+-\d+\b|\d+", "N", found.group(1))] += 1
+    return kinds
 
 
 def report(t: Tally, fleet: Fleet, proxy: FaultProxy, began: float, drained_s: float, outage, half_open_route):
@@ -343,7 +359,8 @@ def report(t: Tally, fleet: Fleet, proxy: FaultProxy, began: float, drained_s: f
           f"({sum(len(f) for f in t.repeats.values())} runs; {t.excused} more excused by a cut-off), "
           f"stuck {len(t.stuck)}, left behind {len(t.leftover)}, wrong {len(t.wrong)}, "
           f"worker deaths {len(fleet.deaths)}")
-    print(f"  producer: never enqueued {len(t.never_enqueued)}, calls that hung {dict(t.hung_calls)}")
+    print(f"  producer: never enqueued {len(t.never_enqueued)}, calls that hung {dict(t.hung_calls)}, "
+          f"aborts refused {t.aborts_refused}")
     for job in t.lost:
         print(f"  lost {job}: runs {runs_of(job)}")
     for title, traces in (("stuck", t.stuck), ("left behind", t.leftover)):
@@ -357,6 +374,7 @@ def report(t: Tally, fleet: Fleet, proxy: FaultProxy, began: float, drained_s: f
             print(f"  repeated {job}: {first.worker} try {first.tries} {at(first.start)}..{at(first.end)} "
                   f"{first.outcome}, then {then.worker} try {then.tries} at {at(then.start)}; faults on "
                   f"{first.worker} from {IDLE_TIMEOUT_S:.0f} s before: {[(at(when), k) for when, k in nearby]}")
+    print(f"  worker logs: {dict(logged_trouble(fleet).most_common())}")
     if fleet.deaths:
         print(f"  deaths: {[(name, at(when), code) for name, when, code in fleet.deaths]}")
 
@@ -366,13 +384,17 @@ def test_jobs_survive_network_faults_once_each(tmp_path):
     rng = random.Random(SEED)
     plan = job_plan(rng)
     job_ids = [job for _, batch in plan["batches"] for job, *_ in batch]
-    server = RedisServer(appendonly=True)
-    proxy = FaultProxy(server.port, seed=SEED)
-    fleet = Fleet(tmp_path, proxy)
-    r = redis_py.Redis(port=server.port, socket_timeout=10)
-    try:
+    with ExitStack() as cleanup:
+        # Undone in reverse: processes first, then the relay, then Redis.
+        server = RedisServer(appendonly=True)
+        cleanup.callback(server.close)
         server.start()
-        proxy.start()
+        r = redis_py.Redis(port=server.port, socket_timeout=10)
+        cleanup.callback(r.close)
+        proxy = FaultProxy(server.port, seed=SEED).start()
+        cleanup.callback(proxy.close)
+        fleet = Fleet(tmp_path, proxy)
+        cleanup.callback(fleet.kill_all)
         for _ in range(WORKERS):
             fleet.spawn_worker()
         deadline = time.monotonic() + scaled(30)
@@ -398,8 +420,3 @@ def test_jobs_survive_network_faults_once_each(tmp_path):
         assert {"lost": len(t.lost), "repeated": len(t.repeats), "stuck": len(t.stuck),
                 "left behind": len(t.leftover), "wrong": len(t.wrong), "worker deaths": len(fleet.deaths)} \
             == dict.fromkeys(["lost", "repeated", "stuck", "left behind", "wrong", "worker deaths"], 0)
-    finally:
-        fleet.kill_all()
-        proxy.close()
-        r.close()
-        server.close()
