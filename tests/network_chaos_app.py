@@ -10,8 +10,13 @@ the network:
 - a worker writes "R pid t" once it serves, then for every run of a task
   "S job run tries t" as it starts and "E job run outcome t" as it ends
   (outcome: ok, raised or cancelled);
-- the producer writes "Q job t" once a job is known to be enqueued,
-  "A job answer t" for each answer to an abort, and "F" when it is finished.
+- the producer writes "Q job t" once a job is known to be enqueued ("Q?"
+  when its id was taken already), "A job answer t" for each answer to an
+  abort, "H call t" for a call that hung and was given up, and "F" when it
+  is finished.
+
+The idle timeout comes from the environment (IDLE_TIMEOUT_S), so that the
+test judges repeats by the same figure.
 
 Tasks: "plain" returns n * n; "flaky" raises on its first run (its first
 run anywhere: MARKS is a directory shared by all workers) and then returns
@@ -21,6 +26,7 @@ which the producer does a little after enqueueing it.
 
 import asyncio
 import json
+import logging
 import os
 import sys
 import time
@@ -29,7 +35,7 @@ from contextlib import contextmanager
 
 import tovik
 
-IDLE_TIMEOUT_S = 2.0
+IDLE_TIMEOUT_S = float(os.environ["IDLE_TIMEOUT_S"])
 CONCURRENCY = 8
 HANG_S = 25.0
 
@@ -154,6 +160,7 @@ async def produce(plan):
 
 if __name__ == "__main__":
     tovik.init_logging(False)
+    logging.basicConfig(level=logging.INFO, format="%(asctime)s %(levelname)s %(name)s: %(message)s")
     if mode == "worker":
         asyncio.run(queue.run_worker(concurrency=CONCURRENCY, poll_interval=0.1, shutdown_timeout=5))
     else:

@@ -18,17 +18,17 @@ At the end the test counts, and expects none of:
 - left behind: a finished job that still has an entry, a running mark, a
   delayed entry or a payload in Redis;
 - wrong: a result that does not match what the task did (plain jobs return
-  n * n, flaky ones raise once and then return -n, hanging ones are aborted),
+  n * n, flaky ones raise once and then return -n, hanging ones end aborted
+  with the reason they were aborted for),
   a dead-lettered job, or a success that no recorded run produced;
 - repeated: a run that started while an earlier run of the same job was not
   over for good. A run following one that raised is the retry, and is fine.
   Any other second run is excused only when the first run's worker died,
   or was cut off (by the relay's account) for at least half its idle
   timeout in a stretch that reached into the first run and began before
-  the second. Ownership of a job is renewed several times per idle timeout,
-  so a cut of that length may let a sound lease run out; everything else
-  injected here (resets, delays of at most 0.3 s) is far shorter and must
-  never cost a live worker its job;
+  the second. A worker that renews its hold on its jobs at least twice per
+  idle timeout may lose them to a cut that long, and to nothing shorter:
+  resets and delays of at most 0.3 s must never cost a live worker its job;
 - worker deaths: a worker process that ended before it was told to stop,
   or did not stop when told.
 
@@ -37,6 +37,7 @@ asserted.
 """
 
 import json
+import os
 import random
 import re
 import signal
@@ -58,7 +59,7 @@ from timing import scaled
 
 APP = str(Path(__file__).with_name("network_chaos_app.py"))
 P = "tovik:chaos"
-IDLE_TIMEOUT_S = 2.0  # as in network_chaos_app.py
+IDLE_TIMEOUT_S = 2.0
 LEASE_CUT_S = IDLE_TIMEOUT_S / 2
 WORKERS = 4
 KINDS = {"plain": 2400, "flaky": 500, "hang": 100}
@@ -110,7 +111,7 @@ class Fleet:
     def _start(self, mode: str, url: str, name: str, extra: str) -> subprocess.Popen:
         with open(self.tmp / f"{name}.log", "ab") as log:
             return subprocess.Popen([sys.executable, APP, mode, url, str(self.tmp / f"{name}.records"), extra],
-                                    stdout=log, stderr=log)
+                                    stdout=log, stderr=log, env={**os.environ, "IDLE_TIMEOUT_S": str(IDLE_TIMEOUT_S)})
 
     def records(self, name: str) -> list[list[str]]:
         path = self.tmp / f"{name}.records"
