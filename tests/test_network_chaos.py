@@ -36,6 +36,7 @@ The figures are printed, so that they can be quoted, before anything is
 asserted.
 """
 
+import ctypes
 import json
 import os
 import random
@@ -71,6 +72,7 @@ OUTAGE_AT_S, OUTAGE_S = 30.0, 2.5 * IDLE_TIMEOUT_S
 # Hanging jobs give up after 25 s: a lost abort shows as a wrong state.
 DRAIN_S = 25.0 + 30.0
 SEED = 20261213
+PR_SET_PDEATHSIG = 1
 
 
 @dataclass
@@ -111,7 +113,8 @@ class Fleet:
     def _start(self, mode: str, url: str, name: str, extra: str) -> subprocess.Popen:
         with open(self.tmp / f"{name}.log", "ab") as log:
             return subprocess.Popen([sys.executable, APP, mode, url, str(self.tmp / f"{name}.records"), extra],
-                                    stdout=log, stderr=log, env={**os.environ, "IDLE_TIMEOUT_S": str(IDLE_TIMEOUT_S)})
+                                    stdout=log, stderr=log, env={**os.environ, "IDLE_TIMEOUT_S": str(IDLE_TIMEOUT_S)},
+                                    preexec_fn=_die_with_parent)
 
     def records(self, name: str) -> list[list[str]]:
         path = self.tmp / f"{name}.records"
@@ -149,6 +152,11 @@ class Fleet:
             if proc.poll() is None:
                 proc.kill()
             proc.wait()
+
+
+def _die_with_parent() -> None:
+    # Should the test itself be killed, its workers must not live on.
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def job_plan(rng: random.Random) -> dict:
