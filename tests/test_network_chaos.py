@@ -132,12 +132,16 @@ class Fleet:
                 self.spawn_worker()
 
     def stop(self, timeout: float) -> None:
+        # A worker that has not begun to serve yet would die of the signal
+        # instead of stopping on it.
+        deadline = time.monotonic() + timeout
+        while not self.serving() and time.monotonic() < deadline:
+            time.sleep(0.05)
         for name, proc in self.workers.items():
             if proc.poll() is not None:
                 self.deaths.append((name, time.monotonic(), proc.returncode))
             else:
                 proc.send_signal(signal.SIGTERM)
-        deadline = time.monotonic() + timeout
         for name, proc in self.workers.items():
             try:
                 code = proc.wait(max(0.1, deadline - time.monotonic()))
