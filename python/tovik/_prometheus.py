@@ -173,7 +173,7 @@ async def sample(queue: Queue, collector: WorkerCollector, interval_s: float) ->
 class MetricsServer:
     """The /metrics endpoint of one worker process, on its own thread."""
 
-    def __init__(self, queue: Queue, port: int, host: str = "0.0.0.0", interval_s: float = 5.0) -> None:
+    def __init__(self, queue: Queue, port: int, host: str = "127.0.0.1", interval_s: float = 5.0) -> None:
         self.queue = queue
         self.collector = WorkerCollector(queue, self._health)
         self.registry = CollectorRegistry(auto_describe=False)

@@ -30,7 +30,7 @@ class WorkerOptions:
     info: str | None = None
     #: serve Prometheus metrics on this port (see tovik._prometheus)
     metrics_port: int | None = None
-    metrics_host: str = "0.0.0.0"
+    metrics_host: str = "127.0.0.1"
 
 
 def run_in_process(queue: Queue, options: WorkerOptions) -> None:

@@ -5,6 +5,7 @@ exit codes (0 ok, 1 something wrong or not found, 2 usage)."""
 from __future__ import annotations
 
 import asyncio
+import json
 import sys
 from collections.abc import Callable, Coroutine, Sequence
 from datetime import datetime, timezone
@@ -15,6 +16,7 @@ import msgspec
 
 from tovik._app import AppError
 from tovik._core import TovikError
+from tovik._ops._pickled import Pickled
 from tovik._ops._target import DEFAULT_TIMEOUT_S, RedisUnreachable, Target, open_target
 
 F = TypeVar("F", bound=Callable[..., Any])
@@ -58,16 +60,37 @@ def split_app(args: Sequence[str], names: Sequence[str], url: str | None, queue_
     return args[0], list(args[1:])
 
 
+def unpickle_option(fn: F) -> F:
+    """--unsafe-unpickle, for the commands that show arguments and results."""
+    option = click.option(
+        "--unsafe-unpickle", is_flag=True,
+        help="Unpickle the arguments and results of a queue that uses pickle. Whoever can write to its "
+             "Redis then runs code here; without it they show as their size and first bytes.")
+    return option(fn)
+
+
+def confirm(question: str) -> None:
+    """Asks on standard error, so that --json keeps standard output a document;
+    a no ends the command with exit status 1."""
+    click.confirm(question, abort=True, err=True)
+
+
 def run(app: str | None, url: str | None, queue_name: str | None, lanes: str | None, timeout: float,
-        body: Callable[[Target], Coroutine[Any, Any, int]]) -> None:
-    """Opens the target, runs `body` and exits with its code."""
+        body: Callable[[Target], Coroutine[Any, Any, int]], *, unsafe_unpickle: bool = False,
+        unreachable: Callable[[RedisUnreachable], int] | None = None) -> None:
+    """Opens the target, runs `body` and exits with its code. `unreachable`
+    answers for a Redis that cannot be reached to look the queue up."""
     async def main() -> int:
         try:
             target = await open_target(
                 app, url=url if app is None else None, queue_name=queue_name,
                 lanes=[lane.strip() for lane in lanes.split(",") if lane.strip()] if lanes else None,
-                timeout_s=timeout,
+                timeout_s=timeout, unsafe_unpickle=unsafe_unpickle,
             )
+        except RedisUnreachable as e:
+            if unreachable is None:
+                raise
+            return unreachable(e)
         except AppError as e:
             raise click.BadParameter(str(e), param_hint="APP") from None
         except ValueError as e:
@@ -90,6 +113,13 @@ def run(app: str | None, url: str | None, queue_name: str | None, lanes: str | N
 
 def emit_json(record: Any) -> None:
     click.echo(_json.encode(record).decode())
+
+
+def shown(value: Any) -> str:
+    """Arguments or a value on one line: JSON, or what a pickled one is."""
+    if isinstance(value, Pickled):
+        return str(value)
+    return json.dumps(value, default=repr)
 
 
 def table(headers: Sequence[str], rows: Sequence[Sequence[Any]]) -> str:

@@ -2,11 +2,9 @@
 
 from __future__ import annotations
 
-import json
-
 import click
 
-from tovik._cli._ops_shared import Fail, emit_json, queue_options, run, split_app, table, when
+from tovik._cli._ops_shared import Fail, confirm, emit_json, queue_options, run, shown, split_app, table, unpickle_option, when
 from tovik._ops._dead import DeadJob, ReplayRefused, delete_all, delete_dead, list_dead, replay_all, replay_dead, show_dead
 from tovik._ops._target import Target
 
@@ -20,8 +18,9 @@ def dead() -> None:
 @click.argument("args", nargs=-1, metavar="[APP]")
 @click.option("--limit", type=click.IntRange(min=1), default=50, show_default=True)
 @queue_options
+@unpickle_option
 def list_(args: tuple[str, ...], limit: int, url: str | None, queue_name: str | None, lanes: str | None,
-          timeout: float, as_json: bool) -> None:
+          timeout: float, as_json: bool, unsafe_unpickle: bool) -> None:
     """Dead jobs, newest first."""
     app, _ = split_app(args, [], url, queue_name)
 
@@ -36,14 +35,15 @@ def list_(args: tuple[str, ...], limit: int, url: str | None, queue_name: str | 
             click.echo("no dead jobs")
         return 0
 
-    run(app, url, queue_name, lanes, timeout, body)
+    run(app, url, queue_name, lanes, timeout, body, unsafe_unpickle=unsafe_unpickle)
 
 
 @dead.command()
 @click.argument("args", nargs=-1, metavar="[APP] ID")
 @queue_options
+@unpickle_option
 def show(args: tuple[str, ...], url: str | None, queue_name: str | None, lanes: str | None, timeout: float,
-         as_json: bool) -> None:
+         as_json: bool, unsafe_unpickle: bool) -> None:
     """One dead job with its arguments, error and traceback."""
     app, (job_id,) = split_app(args, ["ID"], url, queue_name)
 
@@ -57,7 +57,7 @@ def show(args: tuple[str, ...], url: str | None, queue_name: str | None, lanes: 
             click.echo(render(job))
         return 0
 
-    run(app, url, queue_name, lanes, timeout, body)
+    run(app, url, queue_name, lanes, timeout, body, unsafe_unpickle=unsafe_unpickle)
 
 
 @dead.command()
@@ -114,7 +114,7 @@ def delete(args: tuple[str, ...], every: bool, yes: bool, url: str | None, queue
     if every == bool(rest):
         raise click.UsageError("give a job ID or --all")
     if every and not yes:
-        click.confirm("Delete every dead job of this queue?", abort=True)
+        confirm("Delete every dead job of this queue?")
 
     async def body(target: Target) -> int:
         if every:
@@ -141,7 +141,7 @@ def _error_line(job: DeadJob) -> str:
 def render(job: DeadJob) -> str:
     outcome = job.outcome
     lines = [f"Dead job {job.id}", f"  task:   {job.task or '?'}",
-             f"  args:   {json.dumps(job.args, default=repr)}", f"  lane:   {job.lane}",
+             f"  args:   {shown(job.args)}", f"  lane:   {job.lane}",
              f"  died:   {when(job.died)}", f"  tries:  {outcome.tries if outcome.tries is not None else '?'}",
              f"  error:  {outcome.error}: {outcome.message}"]
     if outcome.traceback:

@@ -2,11 +2,9 @@
 
 from __future__ import annotations
 
-import json
-
 import click
 
-from tovik._cli._ops_shared import emit_json, queue_options, run, split_app, when
+from tovik._cli._ops_shared import emit_json, queue_options, run, shown, split_app, unpickle_option, when
 from tovik._ops._jobs import JobReport, abort_job, describe_job
 from tovik._ops._target import Target
 
@@ -14,8 +12,9 @@ from tovik._ops._target import Target
 @click.command()
 @click.argument("args", nargs=-1, metavar="[APP] ID")
 @queue_options
+@unpickle_option
 def job(args: tuple[str, ...], url: str | None, queue_name: str | None, lanes: str | None, timeout: float,
-        as_json: bool) -> None:
+        as_json: bool, unsafe_unpickle: bool) -> None:
     """Show one job: its status, tries, due time, and result or error.
     Exits 1 when no job has this id."""
     app, (job_id,) = split_app(args, ["ID"], url, queue_name)
@@ -30,7 +29,7 @@ def job(args: tuple[str, ...], url: str | None, queue_name: str | None, lanes: s
             click.echo(f"no job {job_id} (never enqueued, or its result has expired)", err=True)
         return 0 if report.found else 1
 
-    run(app, url, queue_name, lanes, timeout, body)
+    run(app, url, queue_name, lanes, timeout, body, unsafe_unpickle=unsafe_unpickle)
 
 
 def render(report: JobReport) -> str:
@@ -38,14 +37,14 @@ def render(report: JobReport) -> str:
     if report.task is not None:
         lines.append(f"  task:    {report.task}")
     if report.args is not None:
-        lines.append(f"  args:    {json.dumps(report.args, default=repr)}")
+        lines.append(f"  args:    {shown(report.args)}")
     lines.append(f"  tries:   {report.tries}")
     if report.due is not None:
         lines.append(f"  due:     {when(report.due)}")
     outcome = report.outcome
     if outcome is not None:
         if outcome.status == "done":
-            lines.append(f"  value:   {json.dumps(outcome.value, default=repr)}")
+            lines.append(f"  value:   {shown(outcome.value)}")
         elif outcome.status == "aborted":
             lines.append(f"  reason:  {outcome.reason or '-'}")
         else:

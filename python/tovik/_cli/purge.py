@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import click
 
-from tovik._cli._ops_shared import emit_json, queue_options, run, split_app, table
+from tovik._cli._ops_shared import confirm, emit_json, queue_options, run, split_app, table
 from tovik._ops._purge import purge as purge_lanes
 from tovik._ops._target import Target
 
@@ -20,7 +20,7 @@ def purge(args: tuple[str, ...], lane: str | None, yes: bool, url: str | None, q
     included. Running jobs, and jobs a worker has already taken, stay."""
     app, _ = split_app(args, [], url, queue_name)
     if not yes:
-        click.confirm(f"Drop every waiting job of {'lane ' + repr(lane) if lane else 'all lanes'}?", abort=True)
+        confirm(f"Drop every waiting job of {'lane ' + repr(lane) if lane else 'all lanes'}?")
 
     async def body(target: Target) -> int:
         try:

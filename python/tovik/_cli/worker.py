@@ -29,7 +29,8 @@ log = logging.getLogger("tovik.cli")
 @click.option("--metrics-port", type=click.IntRange(1, 65535), default=None,
               help="Serve Prometheus metrics on this port (http://HOST:PORT/metrics); with --processes N, "
                    "process i serves on PORT+i-1. Needs tovik[prometheus].")
-@click.option("--metrics-host", default="0.0.0.0", show_default=True, help="Address the metrics port binds to.")
+@click.option("--metrics-host", default="127.0.0.1", show_default=True,
+              help="Address the metrics port binds to; 0.0.0.0 for every interface (for a scraper on another host).")
 @click.option("-l", "--log-level", type=click.Choice(LEVELS, case_sensitive=False), default="info",
               show_default=True)
 def worker(app: str, concurrency: int, processes: int | None, burst: bool, shutdown_timeout: float,

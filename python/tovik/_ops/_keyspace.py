@@ -66,17 +66,27 @@ class Keyspace:
 
     async def lanes(self) -> list[str]:
         """Lanes that hold a stream or a delayed set, in name order. A lane
-        that never held a job leaves no key, so it is not found."""
+        that never held a job leaves no key, so it is not found. A key of
+        another type under the lanes' names is a lane too: reading it then
+        fails and says so, instead of the lane being left out unseen."""
         head = f"{self.prefix}:queues:"
         found: set[str] = set()
         async for key in self._client.scan_iter(match=_glob_escape(head) + "*", count=500):
             name = _text(key)[len(head):]
             kind = _text(await self._client.type(key))
-            if kind == "stream":
+            if kind == "zset" and name.startswith("delayed:"):
+                found.add(name[len("delayed:"):])
+            elif kind == "stream" or not name.startswith("delayed:"):
                 found.add(name)
-            elif kind == "zset" and name.startswith("delayed:"):
+            else:
                 found.add(name[len("delayed:"):])
         return sorted(found)
+
+    async def any_key(self) -> bool:
+        """Whether any key of the queue exists."""
+        async for _key in self._client.scan_iter(match=_glob_escape(self.prefix) + ":*", count=1000):
+            return True
+        return False
 
     async def heartbeat_ttls_ms(self, worker_ids: Sequence[str]) -> list[int | None]:
         """Remaining time to live of each worker's heartbeat key, None when

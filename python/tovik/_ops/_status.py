@@ -92,6 +92,7 @@ async def read_status(target: Target) -> QueueStatus:
     lanes = [
         LaneFacts(name, length, pending, scheduled, ms_to_time(next_due))
         for name, length, pending, scheduled, next_due in facts["lanes"]
+        if name in target.lanes  # a bare queue without keys has no lane, whatever the core was given
     ]
     running = [
         RunningJob(job_id, target.decode_payload(payload)[0], retries)

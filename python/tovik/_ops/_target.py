@@ -13,8 +13,9 @@ from redis.exceptions import RedisError
 
 from tovik._core import BrokerError, TovikCore, TovikError
 from tovik._envelopes import Ending
+from tovik._ops import _pickled
 from tovik._ops._keyspace import Keyspace, is_cluster_url, queue_prefix
-from tovik._serializers import JsonSerializer, MsgpackSerializer, Serializer
+from tovik._serializers import JsonSerializer, MsgpackSerializer, PickleSerializer, Serializer
 
 if TYPE_CHECKING:
     from tovik._queue import Queue
@@ -36,6 +37,8 @@ class Target:
     `queue` is set when the application was named: its serializer decodes
     payloads and results, and its tasks decide whether a dead job can be
     replayed. A bare target decodes what JSON or MessagePack can read.
+    A pickle queue's values are shown unread (see `_pickled`) unless
+    `unsafe_unpickle` is set.
     """
 
     core: TovikCore
@@ -47,6 +50,7 @@ class Target:
     result_ttl_ms: int | None = 300_000
     serializers: tuple[Serializer, ...] = field(default_factory=lambda: (JsonSerializer(), MsgpackSerializer()))
     cluster: bool = False
+    unsafe_unpickle: bool = False
     _keyspace: Keyspace | None = field(default=None, repr=False)
 
     @property
@@ -74,8 +78,16 @@ class Target:
         except (BrokerError, RedisError, OSError) as e:
             raise RedisUnreachable(f"cannot reach Redis at {_safe_url(self.url)}: {e}") from None
 
+    def _unread(self, serializer: Serializer) -> bool:
+        return isinstance(serializer, PickleSerializer) and not self.unsafe_unpickle
+
     def decode_ending(self, data: bytes) -> Ending | None:
         for serializer in self.serializers:
+            if self._unread(serializer):
+                envelope = _pickled.read_ending(data)
+                if envelope is not None:
+                    return envelope
+                continue
             try:
                 ending: Ending = serializer.decoder(Ending)(data)
                 return ending
@@ -89,6 +101,12 @@ class Target:
         if data is None:
             return None, None
         for serializer in self.serializers:
+            if self._unread(serializer):
+                try:
+                    task, summary, _lane = _pickled.read_payload(data)
+                except ValueError:
+                    continue
+                return task, summary
             try:
                 task, raw, _lane = serializer.decode_payload(data)
             except Exception:
@@ -109,6 +127,7 @@ async def open_target(
     queue_name: str | None = None,
     lanes: Sequence[str] | None = None,
     timeout_s: float = DEFAULT_TIMEOUT_S,
+    unsafe_unpickle: bool = False,
 ) -> Target:
     """A target from an application path, or from `url` and `queue_name`.
 
@@ -120,7 +139,7 @@ async def open_target(
             raise ValueError("give either an application path or --url/--queue, not both")
         from tovik._app import load_queue
 
-        return target_of(load_queue(app), timeout_s=timeout_s)
+        return target_of(load_queue(app), timeout_s=timeout_s, unsafe_unpickle=unsafe_unpickle)
     if not url or not queue_name:
         raise ValueError("name the queue: an application path (myapp.tasks:queue) or --url and --queue")
     if not lanes:
@@ -134,16 +153,19 @@ async def open_target(
             raise RedisUnreachable(f"cannot reach Redis at {_safe_url(url)}: {e or type(e).__name__}") from None
         finally:
             await probe.close()
-    lane_list = tuple(lanes) or ("default",)
+    lane_list = tuple(lanes)
     try:
-        core = TovikCore({"redis_url": url, "queue_name": queue_name, "priorities": list(reversed(lane_list))})
+        # The core wants a lane; a queue without keys shows none (see
+        # `Target.lanes`), rather than one made up here.
+        core = TovikCore({"redis_url": url, "queue_name": queue_name,
+                          "priorities": list(reversed(lane_list or ("default",)))})
     except TovikError as e:
         raise ValueError(f"{_safe_url(url)} is not a Redis URL: {e}") from None
     return Target(core, url, queue_name, lane_list, timeout_s=timeout_s, result_ttl_ms=None,
                   cluster=is_cluster_url(url))
 
 
-def target_of(queue: Queue, *, timeout_s: float = DEFAULT_TIMEOUT_S) -> Target:
+def target_of(queue: Queue, *, timeout_s: float = DEFAULT_TIMEOUT_S, unsafe_unpickle: bool = False) -> Target:
     ttl = queue.result_ttl
     return Target(
         queue._core,
@@ -155,6 +177,7 @@ def target_of(queue: Queue, *, timeout_s: float = DEFAULT_TIMEOUT_S) -> Target:
         result_ttl_ms=-1 if ttl is None else int(ttl * 1000),
         serializers=(queue._serializer,),
         cluster=bool(queue._connection.get("cluster")) or is_cluster_url(queue.url),
+        unsafe_unpickle=unsafe_unpickle,
     )
 
 
