@@ -1,6 +1,7 @@
 """The application that the operations commands' tests name as
-`ops_app:queue`. `retired` is declared only on `old_queue`, the same queue
-as an older release of the application saw it."""
+`ops_app:queue`. `retired` is declared only when asked for, as an older
+release of the application saw the queue. `ops_app:pickled` is the same
+queue with the pickle serializer."""
 
 from __future__ import annotations
 
@@ -10,8 +11,18 @@ from pathlib import Path
 import tovik
 
 
-def build(url: str | None = None, *, retired: bool = False) -> tovik.Queue:
-    queue = tovik.Queue("ops", url=url, lanes=["high", "default"])
+class Tripwire:
+    """Unpickling it creates the file it names: proof that a reader unpickled."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+
+    def __reduce__(self):
+        return Path.touch, (Path(self.path),)
+
+
+def build(url: str | None = None, *, retired: bool = False, serializer: str = "json") -> tovik.Queue:
+    queue = tovik.Queue("ops", url=url, lanes=["high", "default"], serializer=serializer)
 
     @queue.task(name="add")
     async def add(a: int, b: int) -> int:
@@ -38,6 +49,10 @@ def build(url: str | None = None, *, retired: bool = False) -> tovik.Queue:
         await asyncio.sleep(seconds)
         return "slept"
 
+    @queue.task(name="tripwire")
+    async def tripwire(path: str):  # noqa: ANN202 - a pickle queue returns any object
+        return Tripwire(path)
+
     if retired:
         @queue.task(name="retired")
         async def retired_task() -> None:
@@ -47,3 +62,4 @@ def build(url: str | None = None, *, retired: bool = False) -> tovik.Queue:
 
 
 queue = build()
+pickled = build(serializer="pickle")

@@ -125,10 +125,24 @@ async def test_bare_queue_finds_its_lanes_in_redis(app, redis_url):
         assert {(lane.name, lane.length, lane.scheduled) for lane in facts.lanes} == {("high", 1, 0), ("default", 0, 1)}
     finally:
         await target.close()
-    # An empty queue still has its default lane.
+    # A queue without keys has no lane to show: a misspelt name must not
+    # look like an empty, healthy queue.
     empty = await open_target(url=redis_url, queue_name="nothing-here")
-    assert empty.lanes == ("default",)
-    await empty.close()
+    try:
+        assert empty.lanes == () and (await read_status(empty)).lanes == []
+    finally:
+        await empty.close()
+
+
+def test_bare_queue_status_neither_invents_nor_hides_lanes(app, r):
+    shown = invoke("status", "--queue", "shpo")
+    assert shown.exit_code == 0 and "No lanes" in shown.stdout and "default" not in shown.stdout
+    # A key of the wrong type where a lane's stream belongs is an error, not
+    # a lane left out in silence.
+    r.set("tovik:ops:queues:high", "not a stream")
+    asyncio.run(app().tasks["add"].options(lane="default").enqueue(1, 2))
+    broken = invoke("status", "--queue", "ops")
+    assert broken.exit_code == 1 and "WRONGTYPE" in broken.stderr
 
 
 def test_doctor_exit_code_follows_the_findings(app, worker, redis_url):
@@ -295,3 +309,48 @@ def test_usage_errors_exit_2(app, args, message):
     result = invoke(*args)
     assert result.exit_code == 2
     assert message in result.stderr
+
+
+@pytest.mark.parametrize("use", [None, "finished_job", "cron_record"])
+def test_doctor_names_a_queue_never_used(app, use):
+    from tovik.testing import run_burst
+
+    queue = app()
+
+    async def prepare():
+        if use == "finished_job":
+            await queue.tasks["add"].enqueue(1, 2)
+            await run_burst(queue)
+        elif use == "cron_record":
+            await queue._core.record_cron("nightly", "{}")
+
+    asyncio.run(prepare())
+    result = invoke("doctor", "--queue", "ops", "--json")
+    report = json.loads(result.stdout)
+    codes = {f["code"] for f in report["findings"]}
+    if use is None:
+        assert result.exit_code == 1 and report["healthy"] is False and "never_used" in codes
+        (finding,) = [f for f in report["findings"] if f["code"] == "never_used"]
+        assert finding["severity"] == "error" and "'ops'" in finding["message"]
+    else:
+        assert result.exit_code == 0 and "never_used" not in codes
+
+
+@pytest.mark.parametrize("named_by", [["--url", "redis://127.0.0.1:1/0", "--queue", "q"], ["ops_app:queue"]])
+def test_doctor_json_with_redis_down_is_the_unreachable_finding(monkeypatch, named_by):
+    monkeypatch.setenv("TOVIK_URL", "redis://127.0.0.1:1/0")
+    result = invoke("doctor", *named_by, "--json", "--timeout", "2")
+    assert result.exit_code == 1
+    report = json.loads(result.stdout)
+    assert report["healthy"] is False
+    assert [(f["check"], f["severity"], f["code"]) for f in report["findings"]] == [("redis", "error", "unreachable")]
+
+
+@pytest.mark.parametrize("command", [["purge"], ["dead", "delete", "--all"]])
+def test_confirmation_prompt_goes_to_stderr_so_json_stays_a_document(app, command):
+    yes = invoke(*command, "ops_app:queue", "--json", input="y\n")
+    assert yes.exit_code == 0, yes.output
+    json.loads(yes.stdout)
+    assert "[y/N]" in yes.stderr and "[y/N]" not in yes.stdout
+    no = invoke(*command, "ops_app:queue", "--json", input="n\n")
+    assert no.exit_code == 1 and no.stdout == ""

@@ -35,6 +35,7 @@ def died(queue, task: str, *args) -> str:
 
 
 def client_for(queue, **options) -> TestClient:
+    options.setdefault("allow_hosts", ["testserver"])
     return TestClient(create_app(target_of(queue, timeout_s=2.0), refresh_s=1.0, **options), follow_redirects=False)
 
 
@@ -55,7 +56,8 @@ def test_page_shows_lanes_throughput_dead_jobs_and_lookup(build, tmp_path):
         # Both jobs finished just now: in the chart's last window (or two).
         bars = [int(n) for n in re.findall(r"<title>(\d+) jobs</title>", page)]
         assert len(bars) == 30 and sum(bars[-2:]) == 2 and not any(bars[:-2])
-        assert f'action="dead/{dead}/replay"' in page and "FileNotFoundError" in page and "Traceback" in page
+        assert f'name="id" value="{dead}"' in page and 'action="dead/replay"' in page
+        assert "FileNotFoundError" in page and "Traceback" in page
         live = client.get("/live").text
         assert 'id="lanes"' in live and 'id="throughput"' in live and "<html" not in live
         shown = client.get("/job", params={"id": dead})
@@ -71,7 +73,7 @@ def test_replay_from_the_page_runs_the_job_again(build, tmp_path, r):
     path.write_text("fixed")
     with client_for(queue) as client:
         token = csrf_of(client)
-        reply = client.post(f"/dead/{dead}/replay", data={"csrf": token}, headers={"Origin": ORIGIN})
+        reply = client.post("/dead/replay", data={"id": dead, "csrf": token}, headers={"Origin": ORIGIN})
         assert reply.status_code == 303
         assert f"job {dead} replayed" in client.get("/").text
     from tovik.testing import run_burst
@@ -95,11 +97,11 @@ def test_cross_site_requests_change_nothing(build, r, form, headers):
         token = csrf_of(client)
         data = {"csrf": token} if form == "token" else form
         for action in ("replay", "delete"):
-            assert client.post(f"/dead/{dead}/{action}", data=data, headers=headers).status_code == 403
+            assert client.post(f"/dead/{action}", data={"id": dead, **data}, headers=headers).status_code == 403
     assert r.zscore("tovik:ops:index:dead", dead) is not None
     # A Referer of the dashboard itself is as good as its Origin.
     with client_for(queue) as client:
-        reply = client.post(f"/dead/{dead}/delete", data={"csrf": csrf_of(client)},
+        reply = client.post("/dead/delete", data={"id": dead, "csrf": csrf_of(client)},
                             headers={"Referer": ORIGIN + "/"})
         assert reply.status_code == 303
     assert r.zscore("tovik:ops:index:dead", dead) is None
@@ -112,20 +114,20 @@ def test_access_token_guards_every_page(build):
         for path in ("/", "/live", "/job?id=x"):
             assert client.get(path).status_code == 401
         assert client.get("/", params={"token": "wrong"}).status_code == 401
-        assert client.post(f"/dead/{dead}/delete", data={"csrf": "x"}, headers={"Origin": ORIGIN}).status_code == 401
+        assert client.post("/dead/delete", data={"id": dead, "csrf": "x"}, headers={"Origin": ORIGIN}).status_code == 401
         assert client.get("/live", headers={"Authorization": "Bearer s3cret"}).status_code == 200
         # The token once in the address, then a cookie; the address loses it.
         entry = client.get("/", params={"token": "s3cret"})
         assert entry.status_code == 303 and "token" not in entry.headers["location"]
         assert client.get("/").status_code == 200
-        reply = client.post(f"/dead/{dead}/delete", data={"csrf": csrf_of(client)}, headers={"Origin": ORIGIN})
+        reply = client.post("/dead/delete", data={"id": dead, "csrf": csrf_of(client)}, headers={"Origin": ORIGIN})
         assert reply.status_code == 303
 
 
 def test_replay_of_a_task_the_app_no_longer_declares_is_refused(build, r):
     dead = died(build(retired=True), "retired")
     with client_for(build()) as client:
-        client.post(f"/dead/{dead}/replay", data={"csrf": csrf_of(client)}, headers={"Origin": ORIGIN})
+        client.post("/dead/replay", data={"id": dead, "csrf": csrf_of(client)}, headers={"Origin": ORIGIN})
         page = client.get("/").text
     assert "no longer declares" in page and 'class="flash error"' in page
     assert r.zscore("tovik:ops:index:dead", dead) is not None

@@ -30,8 +30,12 @@ def status(args: tuple[str, ...], url: str | None, queue_name: str | None, lanes
 
 def render(facts: QueueStatus) -> str:
     parts = [f"Queue {facts.queue}", ""]
-    parts.append(table(["lane", "length", "pending", "scheduled", "next due"],
-                       [(lane.name, lane.length, lane.pending, lane.scheduled, lane.next_due) for lane in facts.lanes]))
+    if facts.lanes:
+        parts.append(table(["lane", "length", "pending", "scheduled", "next due"],
+                           [(lane.name, lane.length, lane.pending, lane.scheduled, lane.next_due)
+                            for lane in facts.lanes]))
+    else:
+        parts.append("No lanes: this Redis holds no key of the queue. Is its name right?")
     parts += ["", f"Workers ({len(facts.workers)} live)"]
     if facts.workers:
         parts.append(table(["id", "info", "host", "pid", "held", "started", "last beat"],

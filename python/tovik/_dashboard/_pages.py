@@ -1,5 +1,6 @@
 """The dashboard's HTML, written out by hand: every value goes through
-`esc`, and the only script is the live refresh."""
+`esc`, every job id in an address through `job_href`, and the only scripts
+are the live refresh and the confirmations of destructive buttons."""
 
 from __future__ import annotations
 
@@ -8,9 +9,11 @@ from collections.abc import Sequence
 from datetime import datetime, timezone
 from html import escape
 from typing import Any
+from urllib.parse import quote
 
 from tovik._ops._dead import DeadJob
 from tovik._ops._jobs import JobReport
+from tovik._ops._pickled import Pickled
 from tovik._ops._status import CronFacts, QueueStatus
 
 STYLE = """
@@ -27,7 +30,8 @@ th{font-weight:600;color:#555} td.n{text-align:right;font-variant-numeric:tabula
 .flash.error{background:#fde8e8;border-color:#f5b5b5}
 pre{white-space:pre-wrap;font-size:12px;background:#f3f3f3;padding:6px;margin:4px 0}
 button{cursor:pointer} .muted{color:#888} form.inline{display:inline}
-section{overflow-x:auto} td.actions{white-space:nowrap}
+section{overflow-x:auto;min-width:0} td{overflow-wrap:anywhere} td.actions{white-space:nowrap}
+svg text{font-size:10px;fill:#666}
 """
 
 REFRESH = """
@@ -47,6 +51,19 @@ REFRESH = """
 </script>
 """
 
+#: asks before a form with data-confirm is sent; the live part's forms too
+CONFIRM = """
+<script>
+document.addEventListener("submit", function(e){
+  const question = e.target.dataset.confirm;
+  if (question && !window.confirm(question)) e.preventDefault();
+}, true);
+</script>
+"""
+
+#: states in which a job can still be aborted
+ABORTABLE = ("queued", "scheduled", "running")
+
 
 def esc(value: Any) -> str:
     if value is None:
@@ -56,9 +73,34 @@ def esc(value: Any) -> str:
     return escape(str(value))
 
 
+def job_href(job_id: str) -> str:
+    """The job page's address, relative to the dashboard's root."""
+    return f"job?id={quote(job_id, safe='')}"
+
+
+def job_link(job_id: str) -> str:
+    return f'<a href="{escape(job_href(job_id))}">{escape(job_id)}</a>'
+
+
+def shown(value: Any) -> str:
+    """Arguments or a value as code: JSON, or what a pickled one is."""
+    text = str(value) if isinstance(value, Pickled) else json.dumps(value, default=repr)
+    return f"<code>{escape(text)}</code>"
+
+
+def action_form(path: str, job_id: str, csrf: str, label: str, name: str, confirm: str = "") -> str:
+    """A button that POSTs the job's id (a form field, never part of the
+    address) with the session's CSRF value."""
+    ask = f' data-confirm="{escape(confirm)}"' if confirm else ""
+    return (f'<form class="inline" method="post" action="{path}"{ask}>'
+            f'<input type="hidden" name="csrf" value="{escape(csrf)}">'
+            f'<input type="hidden" name="id" value="{escape(job_id)}">'
+            f'<button name="{name}" data-job="{escape(job_id)}">{label}</button></form>')
+
+
 def page(title: str, body: str, *, flash: str = "", error: bool = False, refresh_ms: int = 0) -> str:
     banner = f'<div class="flash{" error" if error else ""}" id="flash">{escape(flash)}</div>' if flash else ""
-    script = REFRESH % refresh_ms if refresh_ms else ""
+    script = CONFIRM + (REFRESH % refresh_ms if refresh_ms else "")
     return (f'<!doctype html><html lang="en"><head><meta charset="utf-8"><title>{escape(title)}</title>'
             f'<meta name="viewport" content="width=device-width"><style>{STYLE}</style></head><body>'
             f'<header><h1><a href="." style="color:#fff;text-decoration:none">{escape(title)}</a></h1>'
@@ -78,16 +120,16 @@ def table(headers: Sequence[str], rows: Sequence[Sequence[str]], table_id: str, 
     return f'<table id="{table_id}"><thead><tr>{head}</tr></thead><tbody>{body}</tbody></table>'
 
 
-def live(status: QueueStatus, finished: list[int] | None, window_s: float) -> str:
+def live(status: QueueStatus, finished: list[int] | None, window_s: float, csrf: str) -> str:
     lanes = table(["Lane", "Length", "Pending", "Scheduled", "Next due"],
                   [(esc(lane.name), esc(lane.length), esc(lane.pending), esc(lane.scheduled), esc(lane.next_due))
                    for lane in status.lanes], "lanes", "no lanes")
     workers = table(["Worker", "Info", "Host", "Pid", "Held", "Last beat"],
-                    [(esc(w.id or "?"), esc(w.info), esc(w.host), esc(w.pid), esc(w.held), esc(w.last_beat))
+                    [(esc(w.id or "?"), esc(w.info), esc(w.host), esc(w.pid), esc(w.held), _beat(w.last_beat))
                      for w in status.workers], "workers", "No live worker.")
-    running = table(["Job", "Task", "Tries"],
-                    [(f'<a href="job?id={escape(j.id)}">{escape(j.id)}</a>', esc(j.task), esc(j.tries))
-                     for j in status.running], "running", "Nothing running.")
+    running = table(["Job", "Task", "Tries", ""],
+                    [(job_link(j.id), esc(j.task), esc(j.tries), _abort(j.id, csrf)) for j in status.running],
+                    "running", "Nothing running.")
     return (f'<section><h2>Lanes</h2>{lanes}</section>'
             f'<section><h2>Workers ({len(status.workers)} live)</h2>{workers}</section>'
             f'<section><h2>Throughput</h2>{chart(finished, window_s)}</section>'
@@ -95,23 +137,51 @@ def live(status: QueueStatus, finished: list[int] | None, window_s: float) -> st
             f'<p>Dead jobs: <b id="dead-count">{status.dead}</b></p></section>')
 
 
+def _beat(moment: datetime | None) -> str:
+    """The time of day only: the date is today's for a live worker, and the
+    full time is in the tooltip."""
+    if moment is None:
+        return esc(None)
+    return f'<span title="{esc(moment)}">{escape(moment.astimezone(timezone.utc).strftime("%H:%M:%S"))}</span>'
+
+
+def _abort(job_id: str, csrf: str) -> str:
+    return action_form("job/abort", job_id, csrf, "Abort", "abort",
+                       f"Abort job {job_id}? A waiting job will not run; a running one is cancelled.")
+
+
 def chart(finished: list[int] | None, window_s: float) -> str:
     if finished is None:
         return '<p class="muted">Results are not kept (result_ttl=0), so finishes cannot be counted.</p>'
-    width, height = 360, 80
+    # The plot sits right of the count axis and above the time axis.
+    left, bottom, plot_w, plot_h = 34, 16, 330, 80
+    width, height = left + plot_w + 6, plot_h + bottom + 6
     top = max(finished) or 1
-    bar = width / len(finished)
+    bar = plot_w / len(finished)
     bars = "".join(
-        f'<rect x="{i * bar:.1f}" y="{height - n / top * height:.1f}" width="{bar - 1:.1f}" '
-        f'height="{n / top * height:.1f}" fill="#3b6fd8"><title>{n} jobs</title></rect>'
+        f'<rect x="{left + i * bar:.1f}" y="{6 + plot_h - n / top * plot_h:.1f}" width="{bar - 1:.1f}" '
+        f'height="{n / top * plot_h:.1f}" fill="#3b6fd8"><title>{n} jobs</title></rect>'
         for i, n in enumerate(finished))
-    minutes = len(finished) * window_s / 60
+    span_s = len(finished) * window_s
+    ticks = "".join(
+        f'<text x="{left + plot_w * (1 - f):.1f}" y="{height - 2}" text-anchor="middle">'
+        f'{_ago(span_s * f)}</text>' for f in (1, 0.5, 0))
+    axes = (f'<text x="{left - 4}" y="14" text-anchor="end">{top}</text>'
+            f'<text x="{left - 4}" y="{6 + plot_h}" text-anchor="end">0</text>'
+            f'<line x1="{left}" y1="6" x2="{left}" y2="{6 + plot_h}" stroke="#999"/>'
+            f'<line x1="{left}" y1="{6 + plot_h}" x2="{left + plot_w}" y2="{6 + plot_h}" stroke="#999"/>')
     rate = sum(finished[-6:]) / (min(6, len(finished)) * window_s) if finished else 0
     return (f'<svg id="throughput" width="{width}" height="{height}" viewBox="0 0 {width} {height}" '
             f'role="img" aria-label="jobs finished per {window_s:g} s">'
-            f'<rect width="{width}" height="{height}" fill="#f3f5fa"/>{bars}</svg>'
-            f'<p class="muted">Jobs finished per {window_s:g} s over the last {minutes:g} minutes '
-            f'(peak {max(finished)}); {rate:.2f} jobs/s over the last minute.</p>')
+            f'<rect x="{left}" y="6" width="{plot_w}" height="{plot_h}" fill="#f3f5fa"/>{bars}{axes}{ticks}</svg>'
+            f'<p class="muted">Jobs finished per {window_s:g} s (up to {top}), from {_ago(span_s)} ago to now; '
+            f'{rate:.2f} jobs/s over the last minute.</p>')
+
+
+def _ago(seconds: float) -> str:
+    if seconds == 0:
+        return "now"
+    return f"-{seconds / 60:g} min" if seconds >= 60 else f"-{seconds:g} s"
 
 
 def dead_section(jobs: list[DeadJob], total: int, csrf: str) -> str:
@@ -121,17 +191,14 @@ def dead_section(jobs: list[DeadJob], total: int, csrf: str) -> str:
         detail = f"<b>{esc(o.error)}</b>: {esc(o.message)}"
         if o.traceback:
             detail += f"<details><summary>traceback</summary><pre>{escape(o.traceback)}</pre></details>"
-        actions = "".join(
-            f'<form class="inline" method="post" action="dead/{escape(job.id)}/{action}">'
-            f'<input type="hidden" name="csrf" value="{escape(csrf)}">'
-            f'<button name="{action}" data-job="{escape(job.id)}">{label}</button></form> '
-            for action, label in (("replay", "Replay"), ("delete", "Delete")))
-        rows.append((f'<a href="job?id={escape(job.id)}">{escape(job.id)}</a>', esc(job.task),
-                     f"<code>{escape(json.dumps(job.args, default=repr))}</code>", esc(job.lane), esc(job.died),
-                     detail, actions))
-    shown = f" (newest {len(jobs)} of {total})" if total > len(jobs) else ""
+        actions = (action_form("dead/replay", job.id, csrf, "Replay", "replay") + " "
+                   + action_form("dead/delete", job.id, csrf, "Delete", "delete",
+                                 f"Delete dead job {job.id} for good? It cannot be replayed afterwards."))
+        rows.append((job_link(job.id), esc(job.task), shown(job.args), esc(job.lane), esc(job.died),
+                     detail, f'<span class="actions">{actions}</span>'))
+    newest = f" (newest {len(jobs)} of {total})" if total > len(jobs) else ""
     body = table(["Job", "Task", "Args", "Lane", "Died", "Error", ""], rows, "dead", "No dead jobs.")
-    return f'<section style="grid-column:1/-1"><h2>Dead jobs{shown}</h2>{body}</section>'
+    return f'<section style="grid-column:1/-1"><h2>Dead jobs{newest}</h2>{body}</section>'
 
 
 def cron_section(status: QueueStatus) -> str:
@@ -145,14 +212,16 @@ def _schedule(cron: CronFacts) -> str:
     return f"{text} ({cron.tz})" if cron.tz else text
 
 
-def job_page(report: JobReport) -> str:
-    rows = [("Status", f'<b id="job-status">{esc(report.status)}</b>'), ("Task", esc(report.task)),
-            ("Arguments", f"<code>{escape(json.dumps(report.args, default=repr))}</code>"),
+def job_page(report: JobReport, csrf: str) -> str:
+    status = f'<b id="job-status">{esc(report.status)}</b>'
+    if report.status in ABORTABLE:
+        status += " " + _abort(report.id, csrf)
+    rows = [("Status", status), ("Task", esc(report.task)), ("Arguments", shown(report.args)),
             ("Tries", esc(report.tries)), ("Due", esc(report.due))]
     o = report.outcome
     if o is not None:
         if o.status == "done":
-            rows.append(("Value", f"<code>{escape(json.dumps(o.value, default=repr))}</code>"))
+            rows.append(("Value", shown(o.value)))
         elif o.status == "aborted":
             rows.append(("Reason", esc(o.reason)))
         else:
@@ -165,7 +234,10 @@ def job_page(report: JobReport) -> str:
     return f'<main><section><h2>Job {escape(report.id)}</h2><table id="job">{body}</table></section></main>'
 
 
-def token_form() -> str:
-    return ('<main><section><h2>Access token required</h2><form method="get" action=".">'
+def token_form(*, wrong: bool = False) -> str:
+    problem = '<p class="outage">That is not the token.</p>' if wrong else ""
+    return (f'<main><section><h2>Access token required</h2>{problem}'
+            '<p>The token was printed when the dashboard started (or set with --token).</p>'
+            '<form method="post" action="login">'
             '<input name="token" type="password" size="40" required autofocus> <button>Open</button>'
             '</form></section></main>')
