@@ -354,3 +354,36 @@ def test_confirmation_prompt_goes_to_stderr_so_json_stays_a_document(app, comman
     assert "[y/N]" in yes.stderr and "[y/N]" not in yes.stdout
     no = invoke(*command, "ops_app:queue", "--json", input="n\n")
     assert no.exit_code == 1 and no.stdout == ""
+
+
+def test_pickle_queue_is_read_without_unpickling(app, redis_url, tmp_path):
+    """A payload or a result that runs code when unpickled runs none in the
+    tools: they show task names, errors and the values' sizes instead."""
+    from ops_app import Tripwire
+    from tovik.testing import run_burst
+
+    queue = app(serializer="pickle")
+    marker = tmp_path / "unpickled"
+
+    async def prepare():
+        dead = await queue.tasks["boom"].enqueue(Tripwire(str(marker)))  # the worker unpickles it, and dies
+        done = await queue.tasks["tripwire"].enqueue(str(marker))  # its result is the tripwire
+        await run_burst(queue)
+        return dead.id, done.id
+
+    dead, done = asyncio.run(prepare())
+    marker.unlink()
+    shown = run_json("job", "ops_app:pickled", done)
+    assert shown["status"] == "done" and shown["outcome"]["value"]["pickled_bytes"] > 0
+    died = run_json("dead", "show", "ops_app:pickled", dead)
+    assert died["task"] == "boom" and died["outcome"]["error"] == "ValueError"
+    assert set(died["args"]) == {"pickled_bytes", "head"}
+    for command in (["job", "ops_app:pickled", done], ["job", "ops_app:pickled", dead],
+                    ["dead", "list", "ops_app:pickled"], ["status", "ops_app:pickled"]):
+        result = invoke(*command)
+        assert result.exit_code == 0, result.output
+    assert "value:   <pickled, " in invoke("job", "ops_app:pickled", done).stdout
+    assert not marker.exists()
+    # Asked for by name, unpickling happens: the tripwire is real.
+    assert invoke("job", "ops_app:pickled", done, "--unsafe-unpickle").exit_code == 0
+    assert marker.exists()

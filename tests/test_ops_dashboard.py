@@ -147,3 +147,125 @@ def test_outage_shows_on_the_page_and_it_recovers(own_redis, monkeypatch):
         own_redis.start()
         page = client.get("/live").text
         assert 'id="lanes"' in page and "outage" not in page
+
+
+def died_as(queue, job_id: str) -> str:
+    from tovik.testing import run_burst
+
+    async def die():
+        await queue.tasks["boom"].options(id=job_id).enqueue(0)
+        await run_burst(queue)
+
+    asyncio.run(die())
+    return job_id
+
+
+@pytest.mark.parametrize("host", [
+    "evil.example",                 # a page of another site, its name rebound to this address
+    "evil.example:8000",
+    "127.0.0.1.evil.example",
+    "testserver.evil.example",
+    "",
+])
+def test_requests_naming_another_host_are_refused(build, r, host):
+    queue = build()
+    dead = died(queue, "boom", 3)
+    with client_for(queue) as client:
+        token = csrf_of(client)
+        headers = {"Host": host, "Origin": f"http://{host}"}
+        for path in ("/", "/live", f"/job?id={dead}", "/nowhere"):
+            assert client.get(path, headers=headers).status_code == 400
+        for action in ("dead/replay", "dead/delete"):
+            reply = client.post(f"/{action}", data={"id": dead, "csrf": token}, headers=headers)
+            assert reply.status_code == 400
+    assert r.zscore("tovik:ops:index:dead", dead) is not None
+
+
+@pytest.mark.parametrize("listen, allow, host, served", [
+    ("127.0.0.1", [], "localhost:8000", True),
+    ("127.0.0.1", [], "[::1]:8000", True),
+    ("127.0.0.1", [], "LOCALHOST.:8000", True),
+    ("0.0.0.0", [], "10.1.2.3:8000", False),
+    ("10.1.2.3", [], "10.1.2.3:8000", True),
+    ("10.1.2.3", ["ops.example"], "ops.example", True),
+    ("10.1.2.3", ["ops.example"], "ops.example.evil:8000", False),
+])
+def test_the_hosts_a_dashboard_serves_under(build, listen, allow, host, served):
+    with client_for(build(), listen=listen, allow_hosts=allow) as client:
+        assert client.get("/live", headers={"Host": host}).status_code == (200 if served else 400)
+
+
+def test_actions_refuse_get_and_need_the_token(build, r):
+    queue = build()
+    dead = died(queue, "boom", 4)
+    with client_for(queue, token="s3cret") as client:
+        for action in ("dead/replay", "dead/delete", "job/abort"):
+            assert client.get(f"/{action}", params={"id": dead, "token": "s3cret"}).status_code == 405
+        assert client.post("/login", data={"token": "wrong"}).status_code == 401
+        # The login form's answer keeps a digest of the token, not the token.
+        entry = client.post("/login", data={"token": "s3cret"})
+        assert entry.status_code == 303 and "s3cret" not in entry.headers["set-cookie"]
+        for action in ("dead/replay", "dead/delete", "job/abort"):
+            assert client.get(f"/{action}", params={"id": dead}).status_code == 405
+    assert r.zscore("tovik:ops:index:dead", dead) is not None
+
+
+def test_an_id_outside_latin_1_is_replayed_and_told(build, r):
+    queue = build()
+    dead = died_as(queue, "заказ-1")
+    with client_for(queue) as client:
+        reply = client.post("/dead/replay", data={"id": dead, "csrf": csrf_of(client)}, headers={"Origin": ORIGIN})
+        assert reply.status_code == 303
+        page = client.get("/")
+        assert page.status_code == 200 and 'class="flash"' in page.text and "job заказ-1 replayed" in page.text
+    assert r.zscore("tovik:ops:index:dead", dead) is None
+
+
+def test_abort_a_waiting_job_from_its_page(build):
+    queue = build()
+    job = asyncio.run(queue.tasks["add"].options(id="a&b#c", delay=60).enqueue(1, 2))
+    with client_for(queue) as client:
+        page = client.get("/job", params={"id": job.id})
+        assert 'name="abort"' in page.text and 'value="a&amp;b#c"' in page.text
+        csrf = re.search(r'name="csrf" value="([^"]+)"', page.text).group(1)
+        reply = client.post("/job/abort", data={"id": job.id, "csrf": csrf}, headers={"Origin": ORIGIN})
+        assert reply.status_code == 303 and reply.headers["location"].endswith("/job?id=a%26b%23c")
+        page = client.get(reply.headers["location"])
+        assert '<b id="job-status">aborted</b>' in page.text and "abort requested" in page.text
+        assert 'name="abort"' not in page.text
+
+
+def test_pickle_queue_is_shown_without_unpickling(redis_url, monkeypatch, tmp_path):
+    monkeypatch.setenv("TOVIK_URL", redis_url)
+    from ops_app import Tripwire, build
+
+    queue = build(serializer="pickle")
+    marker = tmp_path / "unpickled"
+    dead = died(queue, "boom", Tripwire(str(marker)))  # the worker unpickles it, and dies
+    marker.unlink()
+    with client_for(queue) as client:
+        assert "&lt;pickled, " in client.get("/").text and "ValueError" in client.get("/").text
+        page = client.get("/job", params={"id": dead}).text
+        assert '<b id="job-status">dead</b>' in page and "&lt;pickled, " in page
+    assert not marker.exists()
+
+
+def test_off_loopback_the_command_makes_up_a_token(monkeypatch, redis_url):
+    """Listening on more than loopback without --token, the dashboard makes
+    one up, prints it, and asks for it."""
+    import uvicorn
+    from click.testing import CliRunner
+
+    from tovik._cli import cli
+
+    monkeypatch.setenv("TOVIK_URL", redis_url)
+    monkeypatch.delenv("TOVIK_DASHBOARD_TOKEN", raising=False)
+    served = {}
+    monkeypatch.setattr(uvicorn, "run", lambda app, **options: served.update(app=app, **options))
+    result = CliRunner().invoke(cli, ["dashboard", "ops_app:queue", "--host", "0.0.0.0", "--allow-host", "ops.example"])
+    assert result.exit_code == 0, result.output
+    token = re.search(r"\?token=(\S+)", result.stderr).group(1)
+    with TestClient(served["app"], base_url="http://ops.example", follow_redirects=False) as client:
+        assert client.get("/").status_code == 401
+        assert client.get("/", params={"token": token}).status_code == 303
+        assert client.get("/").status_code == 200
