@@ -114,3 +114,106 @@ def test_replay_a_dead_job_from_the_browser(dashboard, browser, redis_url, tmp_p
     lookup.submit()
     wait.until(lambda d: d.find_element(By.ID, "job-status").text == "done")
     assert '"fixed"' in browser.find_element(By.ID, "job").text
+
+
+#: ids that once led a link or a button to another job, or to none
+HOSTILE = {
+    "replay": ["victim/delete?", "#", "?", "a\"b'c", "<script>alert(1)</script>", "x\\y", "заказ-1"],
+    "delete": ["../dead/victim", "%2F", "&", "+", "sp ace"],
+}
+
+
+def dead_ids(r) -> set[str]:
+    return {member.decode() for member in r.zrange("tovik:ops:index:dead", 0, -1)}
+
+
+def dead_row(driver, job_id: str):
+    """The dead table's row of `job_id`, found by its exact text (no
+    selector can quote every id)."""
+    return driver.execute_script(
+        "return Array.from(document.querySelectorAll('#dead tbody tr'))"
+        ".find(r => r.querySelector('a').textContent === arguments[0]) || null", job_id)
+
+
+@pytest.mark.timeout(180)
+def test_every_link_and_button_acts_on_exactly_its_own_job(dashboard, browser, redis_url, r):
+    from ops_app import build
+
+    queue = build(redis_url)
+    hostile = HOSTILE["replay"] + HOSTILE["delete"]
+
+    async def prepare():
+        for job_id in ["victim", *hostile]:
+            await queue.tasks["boom"].options(id=job_id).enqueue(0)
+        await run_burst(queue)
+        # Waiting, to be aborted: one hostile id, and the job it could be taken for.
+        for job_id in ("victim", "later/../victim#&?"):
+            await queue.tasks["add"].options(id=f"w-{job_id}", delay=600).enqueue(1, 2)
+
+    asyncio.run(prepare())
+    assert dead_ids(r) == {"victim", *hostile}
+    wait = WebDriverWait(browser, 20, ignored_exceptions=(StaleElementReferenceException,))
+
+    for job_id in hostile:  # each link opens its own job
+        browser.get(dashboard)
+        dead_row(browser, job_id).find_element(By.TAG_NAME, "a").click()
+        wait.until(lambda d: d.find_element(By.TAG_NAME, "h2").text == f"Job {job_id}")
+        assert browser.find_element(By.ID, "job-status").text == "dead"
+
+    expected = {"victim", *hostile}
+    for action, ids in HOSTILE.items():
+        for job_id in ids:
+            browser.get(dashboard)
+            dead_row(browser, job_id).find_element(By.CSS_SELECTOR, f"button[name={action}]").click()
+            if action == "delete":  # asked first
+                wait.until(lambda d: d.switch_to.alert).accept()
+            done = f"job {job_id} replayed" if action == "replay" else f"dead job {job_id} deleted"
+            wait.until(lambda d: d.find_element(By.ID, "flash").text == done)
+            expected.discard(job_id)
+            assert dead_ids(r) == expected
+
+    # A Delete dismissed at its question deletes nothing.
+    browser.get(dashboard)
+    dead_row(browser, "victim").find_element(By.CSS_SELECTOR, "button[name=delete]").click()
+    wait.until(lambda d: d.switch_to.alert).dismiss()
+    browser.get(dashboard)
+    assert dead_ids(r) == {"victim"}
+
+    # Looked up by its id, a waiting job is aborted from its page, alone.
+    lookup = browser.find_element(By.NAME, "id")
+    lookup.send_keys("w-later/../victim#&?")
+    lookup.submit()
+    wait.until(lambda d: d.find_element(By.ID, "job-status").text == "scheduled")
+    browser.find_element(By.CSS_SELECTOR, "button[name=abort]").click()
+    wait.until(lambda d: d.switch_to.alert).accept()
+    wait.until(lambda d: d.find_element(By.ID, "job-status").text == "aborted")
+    assert browser.find_element(By.TAG_NAME, "h2").text == "Job w-later/../victim#&?"
+    assert asyncio.run(queue.job("w-victim").status()) == "scheduled"
+
+
+@pytest.mark.timeout(120)
+def test_workers_card_and_chart_read_at_1400_px(dashboard, browser, redis_url, tmp_path):
+    log = open(tmp_path / "worker.log", "wb")
+    worker = subprocess.Popen([sys.executable, "-m", "tovik", "worker", "ops_app:queue"], cwd=HERE,
+                              env=dict(os.environ, TOVIK_URL=redis_url), stdout=log, stderr=subprocess.STDOUT)
+    try:
+        browser.set_window_size(1400, 900)
+        browser.get(dashboard)
+        wait = WebDriverWait(browser, 30, ignored_exceptions=(StaleElementReferenceException,))
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#workers tbody tr"))
+        # Nothing hidden sideways: the card does not scroll, "Last beat" and
+        # its cell lie inside it.
+        fits = browser.execute_script("""
+            const card = document.getElementById('workers').closest('section');
+            const box = card.getBoundingClientRect();
+            const last = Array.from(card.querySelectorAll('th, td')).filter(c => !c.nextElementSibling);
+            return card.scrollWidth <= card.clientWidth
+                && last.every(c => c.getBoundingClientRect().right <= box.right);""")
+        assert fits
+        assert "Last beat" in browser.find_element(By.ID, "workers").text
+        labels = [t.text for t in browser.find_elements(By.CSS_SELECTOR, "#throughput text")]
+        assert {"-5 min", "now", "0"} <= set(labels)
+    finally:
+        worker.terminate()
+        worker.wait(30)
+        log.close()
