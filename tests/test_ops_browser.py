@@ -18,6 +18,7 @@ from selenium import webdriver
 from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.expected_conditions import alert_is_present
 from selenium.webdriver.support.ui import WebDriverWait
 
 from tovik.testing import free_port, run_burst
@@ -166,7 +167,7 @@ def test_every_link_and_button_acts_on_exactly_its_own_job(dashboard, browser, r
             browser.get(dashboard)
             dead_row(browser, job_id).find_element(By.CSS_SELECTOR, f"button[name={action}]").click()
             if action == "delete":  # asked first
-                wait.until(lambda d: d.switch_to.alert).accept()
+                wait.until(alert_is_present()).accept()
             done = f"job {job_id} replayed" if action == "replay" else f"dead job {job_id} deleted"
             wait.until(lambda d: d.find_element(By.ID, "flash").text == done)
             expected.discard(job_id)
@@ -175,7 +176,7 @@ def test_every_link_and_button_acts_on_exactly_its_own_job(dashboard, browser, r
     # A Delete dismissed at its question deletes nothing.
     browser.get(dashboard)
     dead_row(browser, "victim").find_element(By.CSS_SELECTOR, "button[name=delete]").click()
-    wait.until(lambda d: d.switch_to.alert).dismiss()
+    wait.until(alert_is_present()).dismiss()
     browser.get(dashboard)
     assert dead_ids(r) == {"victim"}
 
@@ -185,7 +186,7 @@ def test_every_link_and_button_acts_on_exactly_its_own_job(dashboard, browser, r
     lookup.submit()
     wait.until(lambda d: d.find_element(By.ID, "job-status").text == "scheduled")
     browser.find_element(By.CSS_SELECTOR, "button[name=abort]").click()
-    wait.until(lambda d: d.switch_to.alert).accept()
+    wait.until(alert_is_present()).accept()
     wait.until(lambda d: d.find_element(By.ID, "job-status").text == "aborted")
     assert browser.find_element(By.TAG_NAME, "h2").text == "Job w-later/../victim#&?"
     assert asyncio.run(queue.job("w-victim").status()) == "scheduled"

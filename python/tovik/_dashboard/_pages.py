@@ -30,7 +30,8 @@ th{font-weight:600;color:#555} td.n{text-align:right;font-variant-numeric:tabula
 .flash.error{background:#fde8e8;border-color:#f5b5b5}
 pre{white-space:pre-wrap;font-size:12px;background:#f3f3f3;padding:6px;margin:4px 0}
 button{cursor:pointer} .muted{color:#888} form.inline{display:inline}
-section{overflow-x:auto;min-width:0} td{overflow-wrap:anywhere} td.actions{white-space:nowrap}
+section{overflow-x:auto;min-width:0} td{overflow-wrap:break-word} td.actions{white-space:nowrap}
+#workers td,td code{overflow-wrap:anywhere}
 svg text{font-size:10px;fill:#666}
 """
 
@@ -164,8 +165,9 @@ def chart(finished: list[int] | None, window_s: float) -> str:
         for i, n in enumerate(finished))
     span_s = len(finished) * window_s
     ticks = "".join(
-        f'<text x="{left + plot_w * (1 - f):.1f}" y="{height - 2}" text-anchor="middle">'
-        f'{_ago(span_s * f)}</text>' for f in (1, 0.5, 0))
+        f'<text x="{left + plot_w * (1 - f):.1f}" y="{height - 2}" text-anchor="{anchor}">'
+        f'{"-" + _span(span_s * f) if f else "now"}</text>'
+        for f, anchor in ((1, "start"), (0.5, "middle"), (0, "end")))
     axes = (f'<text x="{left - 4}" y="14" text-anchor="end">{top}</text>'
             f'<text x="{left - 4}" y="{6 + plot_h}" text-anchor="end">0</text>'
             f'<line x1="{left}" y1="6" x2="{left}" y2="{6 + plot_h}" stroke="#999"/>'
@@ -174,14 +176,12 @@ def chart(finished: list[int] | None, window_s: float) -> str:
     return (f'<svg id="throughput" width="{width}" height="{height}" viewBox="0 0 {width} {height}" '
             f'role="img" aria-label="jobs finished per {window_s:g} s">'
             f'<rect x="{left}" y="6" width="{plot_w}" height="{plot_h}" fill="#f3f5fa"/>{bars}{axes}{ticks}</svg>'
-            f'<p class="muted">Jobs finished per {window_s:g} s (up to {top}), from {_ago(span_s)} ago to now; '
+            f'<p class="muted">Jobs finished per {window_s:g} s (up to {top}) over the last {_span(span_s)}; '
             f'{rate:.2f} jobs/s over the last minute.</p>')
 
 
-def _ago(seconds: float) -> str:
-    if seconds == 0:
-        return "now"
-    return f"-{seconds / 60:g} min" if seconds >= 60 else f"-{seconds:g} s"
+def _span(seconds: float) -> str:
+    return f"{seconds / 60:g} min" if seconds >= 60 else f"{seconds:g} s"
 
 
 def dead_section(jobs: list[DeadJob], total: int, csrf: str) -> str:
