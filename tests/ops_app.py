@@ -9,16 +9,7 @@ import asyncio
 from pathlib import Path
 
 import tovik
-
-
-class Tripwire:
-    """Unpickling it creates the file it names: proof that a reader unpickled."""
-
-    def __init__(self, path: str) -> None:
-        self.path = path
-
-    def __reduce__(self):
-        return Path.touch, (Path(self.path),)
+from tripwire import Tripwire
 
 
 def build(url: str | None = None, *, retired: bool = False, serializer: str = "json") -> tovik.Queue:

@@ -359,7 +359,7 @@ def test_confirmation_prompt_goes_to_stderr_so_json_stays_a_document(app, comman
 def test_pickle_queue_is_read_without_unpickling(app, redis_url, tmp_path):
     """A payload or a result that runs code when unpickled runs none in the
     tools: they show task names, errors and the values' sizes instead."""
-    from ops_app import Tripwire
+    from tripwire import Tripwire
     from tovik.testing import run_burst
 
     queue = app(serializer="pickle")
@@ -379,10 +379,12 @@ def test_pickle_queue_is_read_without_unpickling(app, redis_url, tmp_path):
     assert died["task"] == "boom" and died["outcome"]["error"] == "ValueError"
     assert set(died["args"]) == {"pickled_bytes", "head"}
     for command in (["job", "ops_app:pickled", done], ["job", "ops_app:pickled", dead],
-                    ["dead", "list", "ops_app:pickled"], ["status", "ops_app:pickled"]):
+                    ["dead", "list", "ops_app:pickled"], ["status", "ops_app:pickled"],
+                    ["job", "--queue", "ops", done], ["dead", "show", "--queue", "ops", dead]):
         result = invoke(*command)
         assert result.exit_code == 0, result.output
     assert "value:   <pickled, " in invoke("job", "ops_app:pickled", done).stdout
+    assert run_json("job", "--queue", "ops", dead)["task"] == "boom"
     assert not marker.exists()
     # Asked for by name, unpickling happens: the tripwire is real.
     assert invoke("job", "ops_app:pickled", done, "--unsafe-unpickle").exit_code == 0

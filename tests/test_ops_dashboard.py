@@ -237,7 +237,8 @@ def test_abort_a_waiting_job_from_its_page(build):
 
 def test_pickle_queue_is_shown_without_unpickling(redis_url, monkeypatch, tmp_path):
     monkeypatch.setenv("TOVIK_URL", redis_url)
-    from ops_app import Tripwire, build
+    from ops_app import build
+    from tripwire import Tripwire
 
     queue = build(serializer="pickle")
     marker = tmp_path / "unpickled"

@@ -36,7 +36,8 @@ class Target:
 
     `queue` is set when the application was named: its serializer decodes
     payloads and results, and its tasks decide whether a dead job can be
-    replayed. A bare target decodes what JSON or MessagePack can read.
+    replayed. A bare target decodes what JSON or MessagePack can read, and
+    the envelope of what pickle wrote.
     A pickle queue's values are shown unread (see `_pickled`) unless
     `unsafe_unpickle` is set.
     """
@@ -48,7 +49,8 @@ class Target:
     queue: Queue | None = None
     timeout_s: float = DEFAULT_TIMEOUT_S
     result_ttl_ms: int | None = 300_000
-    serializers: tuple[Serializer, ...] = field(default_factory=lambda: (JsonSerializer(), MsgpackSerializer()))
+    serializers: tuple[Serializer, ...] = field(
+        default_factory=lambda: (JsonSerializer(), MsgpackSerializer(), PickleSerializer()))
     cluster: bool = False
     unsafe_unpickle: bool = False
     _keyspace: Keyspace | None = field(default=None, repr=False)
