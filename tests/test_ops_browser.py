@@ -21,6 +21,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.expected_conditions import alert_is_present
 from selenium.webdriver.support.ui import WebDriverWait
 
+from timing import scaled
 from tovik.testing import free_port, run_burst
 
 HERE = Path(__file__).resolve().parent
@@ -92,7 +93,7 @@ def test_replay_a_dead_job_from_the_browser(dashboard, browser, redis_url, tmp_p
     dead = asyncio.run(die())
     # The live part is replaced under the driver's feet: a stale element
     # just means "look again".
-    wait = WebDriverWait(browser, 20, ignored_exceptions=(StaleElementReferenceException,))
+    wait = WebDriverWait(browser, scaled(20), ignored_exceptions=(StaleElementReferenceException,))
     browser.get(dashboard)
     assert lane_rows(browser) == [["high", "0"], ["default", "0"]]
 
@@ -153,7 +154,7 @@ def test_every_link_and_button_acts_on_exactly_its_own_job(dashboard, browser, r
 
     asyncio.run(prepare())
     assert dead_ids(r) == {"victim", *hostile}
-    wait = WebDriverWait(browser, 20, ignored_exceptions=(StaleElementReferenceException,))
+    wait = WebDriverWait(browser, scaled(20), ignored_exceptions=(StaleElementReferenceException,))
 
     for job_id in hostile:  # each link opens its own job
         browser.get(dashboard)
@@ -200,7 +201,7 @@ def test_workers_card_and_chart_read_at_1400_px(dashboard, browser, redis_url, t
     try:
         browser.set_window_size(1400, 900)
         browser.get(dashboard)
-        wait = WebDriverWait(browser, 30, ignored_exceptions=(StaleElementReferenceException,))
+        wait = WebDriverWait(browser, scaled(30), ignored_exceptions=(StaleElementReferenceException,))
         wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#workers tbody tr"))
         # Nothing hidden sideways: the card does not scroll, "Last beat" and
         # its cell lie inside it.
