@@ -30,7 +30,7 @@ from tovik._ops._target import RedisUnreachable, Target
 
 FLASH_COOKIE = "tovik_flash"
 Handler = Callable[[Request], Awaitable[Response]]
-#: what an action answers: (whether it failed, the message, the page to go back to)
+#: what an action on one job answers: (whether it failed, the message to show)
 Act = Callable[[str], Awaitable[tuple[bool, str]]]
 
 
@@ -47,8 +47,8 @@ def create_app(
 ) -> ASGIApp:
     """The dashboard of `target`, served on the address `listen`, under
     that address, the loopback names and `allow_hosts`. With `token`, every
-    request must present it (``?token=`` once, then a cookie; or
-    ``Authorization: Bearer``)."""
+    request must present it (``?token=`` once or the login form, then a
+    cookie; or ``Authorization: Bearer``)."""
     title = f"tovik · {target.name}"
     hosts = allowed_hosts(listen, allow_hosts)
 
@@ -69,7 +69,6 @@ def create_app(
             return response
 
         return guard
-
 
     async def index(request: Request) -> Response:
         csrf = csrf_value(request)
