@@ -11,7 +11,7 @@ import tovik
 
 
 def build(url: str | None = None, *, retired: bool = False) -> tovik.Queue:
-    queue = tovik.Queue("ops", url=url, lanes=["high", "default"])
+    queue = tovik.Queue("ops", url=url, lanes=["high", "default"], default_lane="high")
 
     @queue.task(name="add")
     async def add(a: int, b: int) -> int:

@@ -33,7 +33,7 @@ def app_url(redis_url, monkeypatch):
 @pytest.mark.parametrize("app, message", [
     ("cli_app", "not of the form 'module.path:attribute'"),
     ("cli_app:", "not of the form"),
-    ("no_such_module_here:queue", "no module named 'no_such_module_here'"),
+    ("no_such_module_here:queue", "No module named 'no_such_module_here'"),
     ("cli_app:missing", "has no attribute 'missing'"),
     ("cli_app:not_a_queue", "is a str, not a tovik.Queue"),
     # A module that exists but fails on its own import shows its traceback.

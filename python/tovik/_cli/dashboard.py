@@ -27,7 +27,7 @@ def dashboard(app: str, host: str, port: int, token: str | None, refresh: float)
         from tovik._dashboard import create_app
         import uvicorn
     except ImportError:
-        raise click.UsageError("the dashboard needs starlette and uvicorn: pip install 'tovik[dashboard]'") from None
+        raise click.UsageError("The dashboard needs starlette and uvicorn: pip install 'tovik[dashboard]'.") from None
     try:
         queue = load_queue(app)
     except AppError as e:
@@ -35,9 +35,9 @@ def dashboard(app: str, host: str, port: int, token: str | None, refresh: float)
     from tovik._ops._target import target_of
 
     if token is None and not _loopback(host):
-        click.echo(f"warning: serving on {host} without --token: anyone who reaches it can replay and delete jobs",
+        click.echo(f"Warning: serving on {host} without --token, so anyone who reaches it can replay and delete jobs.",
                    err=True)
-    click.echo(f"tovik dashboard for queue {queue.name!r} on http://{host}:{port}/", err=True)
+    click.echo(f"The dashboard of queue {queue.name!r} is on http://{host}:{port}/.", err=True)
     uvicorn.run(create_app(target_of(queue, timeout_s=3.0), token=token or None, refresh_s=refresh),
                 host=host, port=port, log_level="warning")
 

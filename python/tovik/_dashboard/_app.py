@@ -19,6 +19,7 @@ from tovik._ops._dead import ReplayRefused, delete_dead, list_dead, replay_dead
 from tovik._ops._jobs import describe_job
 from tovik._ops._status import QueueStatus, read_status
 from tovik._ops._target import RedisUnreachable, Target
+from tovik._wording import sentence
 
 FLASH_COOKIE = "tovik_flash"
 Handler = Callable[[Request], Awaitable[Response]]
@@ -103,14 +104,14 @@ def create_app(
         async def handler(request: Request) -> Response:
             body = (await request.body()).decode("utf-8", "replace")
             if not csrf_ok(request, dict(parse_qsl(body))):
-                return PlainTextResponse("cross-site request refused", status_code=403)
+                return PlainTextResponse("Cross-site request refused.", status_code=403)
             job_id = request.path_params["job_id"]
             try:
                 flash = await act(job_id)
             except ReplayRefused as e:
-                flash = f"error:{e}"
+                flash = f"error:{sentence(str(e))}"
             except (RedisUnreachable, TovikError) as e:
-                flash = f"error:Redis is unreachable: {e}"
+                flash = f"error:Redis is unreachable: {sentence(str(e))}"
             response = RedirectResponse(str(request.url_for("index")), status_code=303)
             response.set_cookie(FLASH_COOKIE, flash, httponly=True, samesite="strict")
             return response
@@ -119,13 +120,13 @@ def create_app(
 
     async def replay(job_id: str) -> str:
         if await replay_dead(target, job_id):
-            return f"ok:job {job_id} replayed"
-        return f"error:no dead job {job_id}"
+            return f"ok:Job {job_id} replayed."
+        return f"error:No dead job has the id {job_id}."
 
     async def delete(job_id: str) -> str:
         if await delete_dead(target, job_id):
-            return f"ok:dead job {job_id} deleted"
-        return f"error:no dead job {job_id}"
+            return f"ok:Dead job {job_id} deleted."
+        return f"error:No dead job has the id {job_id}."
 
     @asynccontextmanager
     async def lifespan(app: Starlette) -> AsyncIterator[None]:

@@ -98,6 +98,17 @@ bool install(bool verbose) {
   return true;
 }
 
+bool install_on(int fd, std::string_view directives) {
+  std::optional<Filter> filter;
+  if (const char* text = std::getenv("TOVIK_LOG")) filter = Filter::parse(text);
+  if (!filter) filter = Filter::parse(directives);
+  if (!filter) return false;
+  g_install_latch.store(true, std::memory_order_release);
+  g_fd.store(fd, std::memory_order_relaxed);
+  publish(std::move(*filter), false);
+  return true;
+}
+
 namespace detail {
 
 void set_output_fd_for_tests(int fd) { g_fd.store(fd, std::memory_order_relaxed); }
