@@ -67,6 +67,14 @@ def test_burst_worker_runs_the_queue_and_logs_each_job(app_url):
     assert "tovik." in result.stderr
 
 
+def test_worker_without_a_url_is_a_usage_error(app_url, monkeypatch):
+    # The application imports without TOVIK_URL; the command names what is missing.
+    monkeypatch.delenv("TOVIK_URL")
+    result = CliRunner().invoke(cli, ["worker", "cli_app:queue", "--burst"])
+    assert result.exit_code == 2, result.output
+    assert "Queue 'cli' has no Redis URL: pass url=... to tovik.Queue or set TOVIK_URL." in result.stderr
+
+
 def test_worker_that_cannot_start_exits_1_with_the_reason(app_url):
     result = CliRunner().invoke(cli, ["worker", "cli_app:failing_startup", "--burst"])
     assert result.exit_code == 1

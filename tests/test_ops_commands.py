@@ -240,7 +240,9 @@ def test_dead_list_show_replay_and_delete(app, r):
     assert r.zcard("tovik:ops:index:dead") == 1
     assert run_json("dead", "delete", "ops_app:queue", "--all", "--yes") == {"deleted": 1}
     assert r.zcard("tovik:ops:index:dead") == 0 and not r.exists(f"tovik:ops:task:dead:{second}")
-    assert invoke("dead", "delete", "ops_app:queue", second).exit_code == 1
+    missing = invoke("dead", "delete", "ops_app:queue", second)
+    assert missing.exit_code == 1 and missing.stderr == f"Error: No dead job has the id {second}.\n"
+    assert invoke("dead", "list", "ops_app:queue").stdout == "No dead jobs.\n"
 
 
 def test_replay_of_a_task_the_app_no_longer_declares_is_refused(app, r):

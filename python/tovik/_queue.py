@@ -12,10 +12,10 @@ from tovik._core import TovikCore, TovikError
 from tovik._enqueue_batch import EnqueueBatcher
 from tovik._envelopes import Aborted, Dead, Done, Ending, Failed, StatusOnly
 from tovik._errors import TaskFailed
+from tovik._ids import new_job_id
 from tovik._job import Job
 from tovik._serializers import Serializer, serializer_named
 from tovik._status import Status
-from tovik._ids import new_job_id
 from tovik._sync import run_sync
 from tovik._task import AsyncTask, Backoff, Call, SyncTask, Task, enqueue_options
 
@@ -88,8 +88,6 @@ class Queue:
     worker at 3 a.m. Nothing connects until the first operation.
     """
 
-    _core_value: TovikCore | None
-
     def __init__(
         self,
         name: str,
@@ -114,9 +112,10 @@ class Queue:
             raise TypeError(f"name must be a str, got {type(name).__name__}")
         if not name:
             raise ValueError("name must not be empty")
-        if url is None:
-            url = os.environ.get("TOVIK_URL") or None
-        elif not isinstance(url, str):
+        # Without a URL, TOVIK_URL is read when Redis is first needed, not
+        # now: a test that points it at its own server after importing the
+        # application must not find the queue bound to another one.
+        if url is not None and not isinstance(url, str):
             raise TypeError(f"url must be a str, got {type(url).__name__}")
         self.name = name
         self.lanes = _lane_list(lanes)
@@ -161,10 +160,10 @@ class Queue:
         self._batcher = EnqueueBatcher(self)
         self._ending_decoder = self._serializer.decoder(Ending)
         self._status_decoder = self._serializer.decoder(StatusOnly)
-        self._core_value = None
+        self._core_value: TovikCore | None = None
         self._core_lock = threading.Lock()
         if url is not None:
-            # A URL known now is checked now, with the connection settings.
+            # A URL given is checked now, with the connection settings.
             self._make_core()
 
     def __repr__(self) -> str:
@@ -471,6 +470,7 @@ class Queue:
         """
         from tovik._worker import Worker
 
+        self.url  # raises now, before the startup hooks run, when there is no URL
         if self._worker is not None:
             raise RuntimeError(f"a worker of queue {self.name!r} is already running in this process")
         worker = Worker(

@@ -49,6 +49,10 @@ def worker(app: str, concurrency: int, processes: int | None, burst: bool, shutd
         queue = load_queue(app)
     except AppError as exc:
         raise click.BadParameter(sentence(str(exc)), param_hint="APP") from None
+    try:
+        queue.url
+    except ValueError as exc:
+        raise click.UsageError(str(exc)) from None
     if metrics_port is not None:
         try:
             import prometheus_client  # noqa: F401

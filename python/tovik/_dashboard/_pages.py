@@ -12,6 +12,7 @@ from typing import Any
 from tovik._ops._dead import DeadJob
 from tovik._ops._jobs import JobReport
 from tovik._ops._status import CronFacts, QueueStatus
+from tovik._wording import plural
 
 STYLE = """
 body{font:14px/1.4 system-ui,sans-serif;margin:0;color:#222;background:#f6f7f9}
@@ -103,7 +104,7 @@ def chart(finished: list[int] | None, window_s: float) -> str:
     bar = width / len(finished)
     bars = "".join(
         f'<rect x="{i * bar:.1f}" y="{height - n / top * height:.1f}" width="{bar - 1:.1f}" '
-        f'height="{n / top * height:.1f}" fill="#3b6fd8"><title>{n} jobs</title></rect>'
+        f'height="{n / top * height:.1f}" fill="#3b6fd8"><title>{plural(n, 'job')}</title></rect>'
         for i, n in enumerate(finished))
     minutes = len(finished) * window_s / 60
     rate = sum(finished[-6:]) / (min(6, len(finished)) * window_s) if finished else 0
