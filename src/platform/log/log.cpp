@@ -99,10 +99,13 @@ bool install(bool verbose) {
 }
 
 bool install_on(int fd, std::string_view directives) {
-  std::optional<Filter> filter;
-  if (const char* text = std::getenv("TOVIK_LOG")) filter = Filter::parse(text);
-  if (!filter) filter = Filter::parse(directives);
+  // The host's directives are checked even when TOVIK_LOG replaces them: a
+  // mistake in them must not hide until the variable is unset.
+  std::optional<Filter> filter = Filter::parse(directives);
   if (!filter) return false;
+  if (const char* text = std::getenv("TOVIK_LOG")) {
+    if (std::optional<Filter> chosen = Filter::parse(text)) filter = std::move(chosen);
+  }
   g_install_latch.store(true, std::memory_order_release);
   g_fd.store(fd, std::memory_order_relaxed);
   publish(std::move(*filter), false);

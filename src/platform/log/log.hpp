@@ -64,7 +64,7 @@ bool install(bool verbose);
 // back and hands them to its own logging: the filter comes from TOVIK_LOG when
 // set and parsable, else from `directives`. Unlike install, it replaces any
 // earlier output, so that the host can change the level later. Returns false,
-// changing nothing, when the filter does not parse.
+// changing nothing, when `directives` do not parse.
 bool install_on(int fd, std::string_view directives);
 
 }  // namespace tovik::log
