@@ -59,6 +59,7 @@ class CoreLogBridge:
             pass  # the default size will do
         self.write_fd = write_fd
         self._read_fd = read_fd
+        self._pid = os.getpid()
         self._flushed = threading.Event()
         self._thread = threading.Thread(target=self._read, name="tovik-core-log", daemon=True)
         self._thread.start()
@@ -69,6 +70,8 @@ class CoreLogBridge:
     def flush(self, timeout: float = 1.0) -> bool:
         """Waits until the lines the core wrote so far have been handed to
         `logging`; False when that took longer than `timeout` seconds."""
+        if os.getpid() != self._pid:
+            return False  # a forked child: the reader is its parent's
         self._flushed.clear()
         try:
             os.write(self.write_fd, _FLUSH_MARK)
