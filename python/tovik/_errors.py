@@ -23,6 +23,7 @@ from collections.abc import Iterable
 from typing import TYPE_CHECKING
 
 from tovik._core import BrokerError, TovikError
+from tovik._wording import plural
 
 if TYPE_CHECKING:
     from tovik._status import Status
@@ -45,8 +46,8 @@ class TaskFailed(TovikError):
         self.traceback = traceback
         self.tries = tries
         self.dead = dead
-        ending = "dead-lettered" if dead else "failed"
-        super().__init__(f"job {job_id} {ending} after {tries} tries: {error_type}: {message}")
+        ending = "was dead-lettered" if dead else "failed"
+        super().__init__(f"Job {job_id} {ending} after {plural(tries, 'try', 'tries')}: {error_type}: {message}")
 
 
 class TaskAborted(TovikError):
@@ -55,7 +56,7 @@ class TaskAborted(TovikError):
     def __init__(self, job_id: str, reason: str) -> None:
         self.job_id = job_id
         self.reason = reason
-        super().__init__(f"job {job_id} was aborted" + (f": {reason}" if reason else ""))
+        super().__init__(f"Job {job_id} was aborted" + (f": {reason}" if reason else "."))
 
 
 class StatusUnreachable(TovikError):
@@ -76,7 +77,7 @@ class JobNotFound(LookupError):
 
     def __init__(self, job_id: str) -> None:
         self.job_id = job_id
-        super().__init__(f"job {job_id} not found")
+        super().__init__(f"No job has the id {job_id}: it was never enqueued, or its result has expired.")
 
 
 class Retry(Exception):

@@ -108,7 +108,7 @@ class Job(Generic[R]):
             if await core.status(self.id) == "not_found":
                 raise JobNotFound(self.id)
             if deadline is not None and time.monotonic() >= deadline:
-                raise TimeoutError(f"job {self.id} has not finished within {timeout} s")
+                raise TimeoutError(f"Job {self.id} has not finished within {timeout} s.")
 
     async def wait_for(self, *statuses: Status | str, timeout: float | None = None) -> Status:
         """Wait until the job is in one of `statuses` and return the one it
