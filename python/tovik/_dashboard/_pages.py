@@ -104,7 +104,7 @@ def chart(finished: list[int] | None, window_s: float) -> str:
     bar = width / len(finished)
     bars = "".join(
         f'<rect x="{i * bar:.1f}" y="{height - n / top * height:.1f}" width="{bar - 1:.1f}" '
-        f'height="{n / top * height:.1f}" fill="#3b6fd8"><title>{plural(n, 'job')}</title></rect>'
+        f'height="{n / top * height:.1f}" fill="#3b6fd8"><title>{plural(n, "job")}</title></rect>'
         for i, n in enumerate(finished))
     minutes = len(finished) * window_s / 60
     rate = sum(finished[-6:]) / (min(6, len(finished)) * window_s) if finished else 0

@@ -119,7 +119,9 @@ def _lanes(target: Target, lanes: list[tuple[str, int, int, Any]]) -> tuple[list
             ))
     if not findings:
         total = sum(length + scheduled for _l, length, scheduled, _g in lanes)
-        findings.append(Finding("lanes", Severity.OK, f"{plural(len(lanes), 'lane')}, {plural(total, 'job')} waiting or scheduled"))
+        findings.append(Finding(
+            "lanes", Severity.OK, f"{plural(len(lanes), 'lane')}, {plural(total, 'job')} waiting or scheduled"
+        ))
     return findings, waiting
 
 
