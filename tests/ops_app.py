@@ -13,7 +13,7 @@ from tripwire import Tripwire
 
 
 def build(url: str | None = None, *, retired: bool = False, serializer: str = "json") -> tovik.Queue:
-    queue = tovik.Queue("ops", url=url, lanes=["high", "default"], serializer=serializer)
+    queue = tovik.Queue("ops", url=url, lanes=["high", "default"], default_lane="high", serializer=serializer)
 
     @queue.task(name="add")
     async def add(a: int, b: int) -> int:

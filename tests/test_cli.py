@@ -33,7 +33,7 @@ def app_url(redis_url, monkeypatch):
 @pytest.mark.parametrize("app, message", [
     ("cli_app", "not of the form 'module.path:attribute'"),
     ("cli_app:", "not of the form"),
-    ("no_such_module_here:queue", "no module named 'no_such_module_here'"),
+    ("no_such_module_here:queue", "No module named 'no_such_module_here'"),
     ("cli_app:missing", "has no attribute 'missing'"),
     ("cli_app:not_a_queue", "is a str, not a tovik.Queue"),
     # A module that exists but fails on its own import shows its traceback.
@@ -65,6 +65,14 @@ def test_burst_worker_runs_the_queue_and_logs_each_job(app_url):
     for job in jobs:
         assert job.id in result.stderr
     assert "tovik." in result.stderr
+
+
+def test_worker_without_a_url_is_a_usage_error(app_url, monkeypatch):
+    # The application imports without TOVIK_URL; the command names what is missing.
+    monkeypatch.delenv("TOVIK_URL")
+    result = CliRunner().invoke(cli, ["worker", "cli_app:queue", "--burst"])
+    assert result.exit_code == 2, result.output
+    assert "Queue 'cli' has no Redis URL: pass url=... to tovik.Queue or set TOVIK_URL." in result.stderr
 
 
 def test_worker_that_cannot_start_exits_1_with_the_reason(app_url):

@@ -34,6 +34,7 @@ def test_bridge_module_is_registered_with_its_fault_type():
     [
         (_core.TovikCore, ["config"]),
         (_core.init_logging, ["verbose"]),
+        (_core.init_logging_on, ["fd", "level"]),
         (_core.TovikCore.queue_size, ["self"]),
         (_core.TovikCore.record_cron, ["self", "name", "record"]),
         (_core.TovikCore.stop, ["self"]),
@@ -47,6 +48,17 @@ def test_text_signatures(obj, params):
 def test_init_logging_requires_a_strict_bool(bad):
     with pytest.raises(TypeError, match="verbose"):
         _core.init_logging(bad)
+
+
+@pytest.mark.parametrize(("args", "error", "message"), [
+    ((-1, "info"), ValueError, "fd must be an open file descriptor"),
+    ((2, "info,=nope"), ValueError, "is not a log filter"),
+    (("2", "info"), TypeError, "fd"),
+    ((2, None), TypeError, "level"),
+])
+def test_init_logging_on_checks_its_arguments(args, error, message):
+    with pytest.raises(error, match=message):
+        _core.init_logging_on(*args)
 
 
 def run_child(code: str, env: dict[str, str]) -> subprocess.CompletedProcess:

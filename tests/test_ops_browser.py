@@ -107,7 +107,7 @@ def test_replay_a_dead_job_from_the_browser(dashboard, browser, redis_url, tmp_p
 
     path.write_text("fixed")  # the cause of death, repaired
     row.find_element(By.CSS_SELECTOR, "button[name=replay]").click()
-    wait.until(lambda d: f"job {dead} replayed" in d.find_element(By.ID, "flash").text)
+    wait.until(lambda d: f"Job {dead} replayed." in d.find_element(By.ID, "flash").text)
     assert browser.find_elements(By.ID, "dead-empty")
 
     asyncio.run(run_burst(queue))

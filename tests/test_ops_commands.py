@@ -157,7 +157,7 @@ def test_doctor_exit_code_follows_the_findings(app, worker, redis_url):
     asyncio.run(queue.tasks["add"].enqueue(1, 1))
     result = invoke("doctor", "ops_app:queue")
     assert result.exit_code == 1
-    assert "[FAIL] workers: no live worker, and 1 jobs wait in the lanes" in result.stdout
+    assert "[FAIL] workers: no live worker, and 1 job waiting in the lanes" in result.stdout
     assert "tovik worker APP" in result.stdout
 
 
@@ -169,7 +169,7 @@ def test_unreachable_redis_is_a_message_not_a_traceback(command):
     result = invoke(*command, "--url", "redis://127.0.0.1:1/0", "--queue", "q", "--lanes", "default",
                     "--timeout", "2")
     assert result.exit_code == 1
-    assert "cannot reach Redis at redis://127.0.0.1:1/0" in (result.stderr + result.stdout)
+    assert "cannot reach redis at redis://127.0.0.1:1/0" in (result.stderr + result.stdout).lower()
     assert "Traceback" not in result.output
     assert result.exception is None or isinstance(result.exception, SystemExit)
 
@@ -203,7 +203,7 @@ def test_job_shows_how_each_job_ended(app):
     text = invoke("job", "ops_app:queue", dead)
     assert "ValueError: kaboom 4" in text.stdout and "Traceback" in text.stdout
     missing = invoke("job", "ops_app:queue", "no-such-job")
-    assert missing.exit_code == 1 and "no job no-such-job" in missing.stderr
+    assert missing.exit_code == 1 and "No job has the id no-such-job: it was never enqueued" in missing.stderr
 
 
 def test_abort_a_waiting_job_and_refuse_a_finished_one(app):
@@ -254,7 +254,9 @@ def test_dead_list_show_replay_and_delete(app, r):
     assert r.zcard("tovik:ops:index:dead") == 1
     assert run_json("dead", "delete", "ops_app:queue", "--all", "--yes") == {"deleted": 1}
     assert r.zcard("tovik:ops:index:dead") == 0 and not r.exists(f"tovik:ops:task:dead:{second}")
-    assert invoke("dead", "delete", "ops_app:queue", second).exit_code == 1
+    missing = invoke("dead", "delete", "ops_app:queue", second)
+    assert missing.exit_code == 1 and missing.stderr == f"Error: No dead job has the id {second}.\n"
+    assert invoke("dead", "list", "ops_app:queue").stdout == "No dead jobs.\n"
 
 
 def test_replay_of_a_task_the_app_no_longer_declares_is_refused(app, r):
@@ -263,7 +265,7 @@ def test_replay_of_a_task_the_app_no_longer_declares_is_refused(app, r):
     replayable = dead_job(old, "boom", 3)
     result = invoke("dead", "replay", "ops_app:queue", kept)
     assert result.exit_code == 1
-    assert f"job {kept} runs task 'retired', which queue 'ops' no longer declares; record kept" in result.stderr
+    assert f"Error: Job {kept} runs task 'retired', which queue 'ops' no longer declares; record kept." in result.stderr
     assert r.zscore("tovik:ops:index:dead", kept) is not None
 
     everything = invoke("dead", "replay", "ops_app:queue", "--all", "--json")
@@ -299,11 +301,11 @@ def test_purge_drops_waiting_and_delayed_jobs(app, r):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["job", "ops_app:queue"], "expected APP ID"),
-    (["job", "--queue", "q", "--url", "redis://127.0.0.1:1/0"], "expected ID"),
-    (["status", "nope_module_xyz:queue"], "no module named"),
-    (["dead", "replay", "ops_app:queue"], "give a job ID or --all"),
-    (["dead", "delete", "ops_app:queue", "x", "--all"], "give a job ID or --all"),
+    (["job", "ops_app:queue"], "Expected APP ID (or --url and --queue instead of APP)."),
+    (["job", "--queue", "q", "--url", "redis://127.0.0.1:1/0"], "Expected ID."),
+    (["status", "nope_module_xyz:queue"], "No module named"),
+    (["dead", "replay", "ops_app:queue"], "Give a job ID or --all."),
+    (["dead", "delete", "ops_app:queue", "x", "--all"], "Give a job ID or --all."),
 ])
 def test_usage_errors_exit_2(app, args, message):
     result = invoke(*args)

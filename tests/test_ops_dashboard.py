@@ -75,7 +75,7 @@ def test_replay_from_the_page_runs_the_job_again(build, tmp_path, r):
         token = csrf_of(client)
         reply = client.post("/dead/replay", data={"id": dead, "csrf": token}, headers={"Origin": ORIGIN})
         assert reply.status_code == 303
-        assert f"job {dead} replayed" in client.get("/").text
+        assert f"Job {dead} replayed." in client.get("/").text
     from tovik.testing import run_burst
 
     asyncio.run(run_burst(queue))

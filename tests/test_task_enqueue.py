@@ -25,7 +25,7 @@ class Point:
 
 @pytest.fixture
 def queue(redis_url):
-    return tovik.Queue("t", url=redis_url, lanes=["high", "default"])
+    return tovik.Queue("t", url=redis_url, lanes=["high", "default"], default_lane="high")
 
 
 @pytest.fixture

@@ -31,6 +31,48 @@ async def main() -> None:
     sync_job: tovik.Job[bool] = send_email.enqueue_sync("c", "d")
     value: bool = sync_job.result_sync()
     generic: tovik.Task[..., bool] = send_email
+
+@queue.cron("0 3 * * *", kwargs={"day": "monday"})
+async def nightly(day: str, dry_run: bool = False) -> int:
+    return 0
+
+@queue.cron(every=60)
+@queue.task(retries=2)
+def cleanup(limit: int = 10) -> list[str]:
+    return []
+
+async def crons() -> None:
+    report: tovik.Job[int] = await nightly.enqueue("tuesday", dry_run=True)
+    count: int = await report.result()
+    direct: int = await nightly("x")
+    names: list[str] = cleanup(3)
+    as_task: tovik.SyncTask[[int], list[str]] = cleanup
+    status: tovik.Status = await report.wait_for(tovik.Status.RUNNING, "done", timeout=5)
+    named: tovik.Job[object] = await queue.enqueue_by_name("send_email", {"to": "a"}, delay=5, lane="high")
+'''
+
+TESTING = '''
+import pytest
+import tovik
+from tovik.testing import BurstRunner, RedisServer
+
+queue = tovik.Queue("emails")
+
+@queue.task
+async def add(a: int, b: int) -> int:
+    return a + b
+
+@pytest.fixture
+def app_queue(tovik_url: str, monkeypatch: pytest.MonkeyPatch) -> tovik.Queue:
+    monkeypatch.setenv("TOVIK_URL", tovik_url)
+    return queue
+
+async def test_add(app_queue: tovik.Queue, tovik_worker: BurstRunner, tovik_redis: RedisServer) -> None:
+    job = await add.enqueue(2, 3)
+    await tovik_worker(app_queue)
+    await tovik_worker(app_queue, concurrency=2, timeout=5.0)
+    total: int = await job.result(timeout=5)
+    port: int = tovik_redis.port
 '''
 
 BAD = '''
@@ -48,15 +90,26 @@ async def main() -> None:
     job = await send_email.enqueue("a", "b")
     text: str = await job.result()
     send_email.call("a")
+
+@queue.cron("* * * * *")
+async def nightly(day: str) -> int:
+    return 0
+
+async def crons() -> None:
+    await nightly.enqueue(3)
+    text: str = await (await nightly.enqueue("monday")).result()
+    await queue.enqueue_by_name("nightly", day="monday")
 '''
 
 
 def test_strict_mypy_checks_arguments_and_result_types(tmp_path):
     (tmp_path / "good.py").write_text(textwrap.dedent(GOOD))
     (tmp_path / "bad.py").write_text(textwrap.dedent(BAD))
-    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "good.py", "bad.py"],
+    (tmp_path / "test_app.py").write_text(textwrap.dedent(TESTING))
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "good.py", "bad.py", "test_app.py"],
                             capture_output=True, text=True, cwd=tmp_path)
     errors = [line.split(":") for line in result.stdout.splitlines() if ": error:" in line]
     assert sorted((path, int(line)) for path, line, *_ in errors) == [
-        ("bad.py", 11), ("bad.py", 12), ("bad.py", 14), ("bad.py", 15)
+        ("bad.py", 11), ("bad.py", 12), ("bad.py", 14), ("bad.py", 15), ("bad.py", 22), ("bad.py", 23),
+        ("bad.py", 24),
     ], result.stdout

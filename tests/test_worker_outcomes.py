@@ -43,7 +43,7 @@ class Totals(typing.TypedDict):
 
 @pytest.fixture(params=["json", "msgpack"])
 def queue(redis_url, request):
-    return tovik.Queue("w", url=redis_url, lanes=["high", "default"], serializer=request.param)
+    return tovik.Queue("w", url=redis_url, lanes=["high", "default"], default_lane="high", serializer=request.param)
 
 
 async def test_arguments_and_results_keep_their_types(queue):
@@ -230,10 +230,11 @@ async def test_result_envelope_layout(redis_url, r):
 
     good, failed = await ok.enqueue(), await bad.enqueue()
     await run_burst(queue)
-    assert json.loads(r.get(f"tovik:env:task:results:{good.id}")) == {"status": "done", "value": {"a": 1}, "tries": 1}
+    assert json.loads(r.get(f"tovik:env:task:results:{good.id}")) == {
+        "status": "done", "value": {"a": 1}, "tries": 1, "task": ok.name}
     stored = json.loads(r.get(f"tovik:env:task:results:{failed.id}"))
     assert stored["status"] == "failed" and stored["error"] == "ValueError" and stored["message"] == "no"
-    assert stored["tries"] == 1 and "Traceback" in stored["traceback"]
+    assert stored["tries"] == 1 and "Traceback" in stored["traceback"] and stored["task"] == bad.name
 
 
 async def test_pickle_serializer_round_trips_python_objects(redis_url):
@@ -266,8 +267,8 @@ async def test_lanes_are_served_most_urgent_first(redis_url, r):
     for lane in ("low", "default", "high"):
         for _ in range(3):
             await note.options(lane=lane).enqueue(lane)
-    plain = await note.enqueue("high")  # the first lane is the tasks' default
-    assert r.xlen("tovik:lanes:queues:high") == 4
+    plain = await note.enqueue("default")  # the lane named "default" is the tasks' default
+    assert r.xlen("tovik:lanes:queues:default") == 4
     await run_burst(queue, concurrency=1)
-    assert order == ["high"] * 4 + ["default"] * 3 + ["low"] * 3
+    assert order == ["high"] * 3 + ["default"] * 4 + ["low"] * 3
     assert await plain.status() == tovik.Status.DONE

@@ -11,7 +11,7 @@
 
 from tovik._context import JobContext, current_job
 from tovik._core import BrokerError, TovikCore, TovikError, init_logging
-from tovik._errors import JobNotFound, Retry, TaskAborted, TaskFailed
+from tovik._errors import JobNotFound, Retry, StatusUnreachable, TaskAborted, TaskFailed
 from tovik._job import Job, JobInfo
 from tovik._queue import Queue
 from tovik._serializers import JsonSerializer, MsgpackSerializer, PickleSerializer, Serializer
@@ -33,6 +33,7 @@ __all__ = [
     "Retry",
     "Serializer",
     "Status",
+    "StatusUnreachable",
     "SyncTask",
     "Task",
     "TaskAborted",
@@ -45,6 +46,6 @@ __all__ = [
 ]
 
 # Errors name their public home in tracebacks and stored results.
-for _cls in (JobNotFound, Retry, TaskAborted, TaskFailed):
+for _cls in (JobNotFound, Retry, StatusUnreachable, TaskAborted, TaskFailed):
     _cls.__module__ = "tovik"
 del _cls

@@ -8,6 +8,7 @@ class BrokerError(TovikError):
     """Redis was unreachable, refused the connection, or dropped it."""
 
 def init_logging(verbose: bool) -> None: ...
+def init_logging_on(fd: int, level: str) -> None: ...
 
 _Payload: TypeAlias = bytes | bytearray | Sequence[int]
 # (task_id, payload, priority, delay_ms, schedule_ms, expire_ms, reset_result)

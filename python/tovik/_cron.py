@@ -138,7 +138,7 @@ def declare(
     name: str | None,
     backfill: bool,
     grace: timedelta | float | None,
-) -> Callable[[Any], Task[Any, Any]]:
+) -> Callable[[Any], Any]:
     from tovik._task import Task
 
     def decorate(target: Any) -> Task[Any, Any]:
@@ -172,6 +172,8 @@ async def run_scheduler(queue: Queue, stopped: asyncio.Event) -> None:
     # shortly before it is due, and once it has passed.
     rechecked: dict[str, int] = {}
     pending_backfill = [s for s in schedules if s.backfill]
+    # An outage is logged as it starts and as it ends, not at every try.
+    outage_since: float | None = None
     while not stopped.is_set():
         now_ms = _now_ms()
         try:
@@ -190,8 +192,14 @@ async def run_scheduler(queue: Queue, stopped: asyncio.Event) -> None:
                     await _ensure(queue, schedule, tick, now_ms)
                     rechecked[schedule.name] = tick
         except TovikError as e:
-            log.warning("cron scheduler cannot reach Redis (%s); trying again", e)
+            if outage_since is None:
+                outage_since = time.monotonic()
+                log.warning("cron scheduler cannot reach Redis (%s); trying again every second", e)
             ensured.clear()
+        else:
+            if outage_since is not None:
+                log.info("cron scheduler reached Redis again after %.1f s", time.monotonic() - outage_since)
+                outage_since = None
         wake_ms = min(ensured.values(), default=now_ms + 1000) - _now_ms()
         try:
             await asyncio.wait_for(stopped.wait(), min(max(wake_ms, 5) / 1000, _MAX_SLEEP_S))

@@ -31,6 +31,8 @@ class PayloadHead(msgspec.Struct):
 class Done(msgspec.Struct, Generic[R], tag_field="status", tag="done"):
     value: R
     tries: int = 0
+    #: the task's name; results stored before it was recorded have none
+    task: str = ""
 
 
 class Failed(msgspec.Struct, tag_field="status", tag="failed"):
@@ -38,6 +40,8 @@ class Failed(msgspec.Struct, tag_field="status", tag="failed"):
     message: str
     traceback: str = ""
     tries: int = 0
+    #: the task's name; results stored before it was recorded have none
+    task: str = ""
 
 
 class Dead(msgspec.Struct, tag_field="status", tag="dead"):
@@ -45,11 +49,15 @@ class Dead(msgspec.Struct, tag_field="status", tag="dead"):
     message: str
     traceback: str = ""
     tries: int = 0
+    #: the task's name; results stored before it was recorded have none
+    task: str = ""
 
 
 class Aborted(msgspec.Struct, tag_field="status", tag="aborted"):
     reason: str = ""
     tries: int = 0
+    #: the task's name; results stored before it was recorded have none
+    task: str = ""
 
 
 class StatusOnly(msgspec.Struct):

@@ -7,6 +7,7 @@
      |         +-- TaskFailed       the job ended with an error (``dead`` says whether
      |         |                    it was dead-lettered and can be replayed)
      |         +-- TaskAborted      the job was aborted; ``reason`` is what abort() said
+     |         +-- StatusUnreachable  Job.wait_for: the job finished in another status
      +-- LookupError
      |    +-- JobNotFound           no such job, or its result has expired
      +-- Retry                      raised by a task to be run again later
@@ -18,9 +19,16 @@ the built-in ``TimeoutError``.
 
 from __future__ import annotations
 
-from tovik._core import BrokerError, TovikError
+from collections.abc import Iterable
+from typing import TYPE_CHECKING
 
-__all__ = ["BrokerError", "JobNotFound", "Retry", "TaskAborted", "TaskFailed", "TovikError"]
+from tovik._core import BrokerError, TovikError
+from tovik._wording import plural
+
+if TYPE_CHECKING:
+    from tovik._status import Status
+
+__all__ = ["BrokerError", "JobNotFound", "Retry", "StatusUnreachable", "TaskAborted", "TaskFailed", "TovikError"]
 
 
 class TaskFailed(TovikError):
@@ -38,8 +46,8 @@ class TaskFailed(TovikError):
         self.traceback = traceback
         self.tries = tries
         self.dead = dead
-        ending = "dead-lettered" if dead else "failed"
-        super().__init__(f"job {job_id} {ending} after {tries} tries: {error_type}: {message}")
+        ending = "was dead-lettered" if dead else "failed"
+        super().__init__(f"Job {job_id} {ending} after {plural(tries, 'try', 'tries')}: {error_type}: {message}")
 
 
 class TaskAborted(TovikError):
@@ -48,7 +56,20 @@ class TaskAborted(TovikError):
     def __init__(self, job_id: str, reason: str) -> None:
         self.job_id = job_id
         self.reason = reason
-        super().__init__(f"job {job_id} was aborted" + (f": {reason}" if reason else ""))
+        super().__init__(f"Job {job_id} was aborted" + (f": {reason}" if reason else "."))
+
+
+class StatusUnreachable(TovikError):
+    """`Job.wait_for` waited for a status that the job can no longer reach:
+    it finished in `status` instead."""
+
+    def __init__(self, job_id: str, status: Status, wanted: Iterable[Status]) -> None:
+        self.job_id = job_id
+        self.status = status
+        self.wanted = frozenset(wanted)
+        names = sorted(str(s) for s in self.wanted)
+        either = names[0] if len(names) == 1 else ", ".join(names[:-1]) + " or " + names[-1]
+        super().__init__(f"Job {job_id} finished as {status}, so it will never be {either}.")
 
 
 class JobNotFound(LookupError):
@@ -56,7 +77,7 @@ class JobNotFound(LookupError):
 
     def __init__(self, job_id: str) -> None:
         self.job_id = job_id
-        super().__init__(f"job {job_id} not found")
+        super().__init__(f"No job has the id {job_id}: it was never enqueued, or its result has expired.")
 
 
 class Retry(Exception):

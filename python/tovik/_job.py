@@ -1,5 +1,6 @@
 from __future__ import annotations
 
+import asyncio
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -7,7 +8,7 @@ from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any, Generic, TypeVar
 
 from tovik._envelopes import Aborted, Dead, Done, Failed
-from tovik._errors import JobNotFound, TaskAborted, TaskFailed, TovikError
+from tovik._errors import JobNotFound, StatusUnreachable, TaskAborted, TaskFailed, TovikError
 from tovik._status import Status
 from tovik._sync import run_sync
 
@@ -18,6 +19,10 @@ R = TypeVar("R")
 
 _FIRST_SLICE_S = 0.5
 _WAIT_SLICE_S = 5.0
+# Polling for a state other than a final one: quick at first, for the
+# test that waits for its job to start, gentle on Redis after that.
+_FIRST_POLL_S = 0.01
+_MAX_POLL_S = 0.25
 _UNFINISHED = {
     "running": Status.RUNNING,
     "scheduled": Status.SCHEDULED,
@@ -103,7 +108,45 @@ class Job(Generic[R]):
             if await core.status(self.id) == "not_found":
                 raise JobNotFound(self.id)
             if deadline is not None and time.monotonic() >= deadline:
-                raise TimeoutError(f"job {self.id} has not finished within {timeout} s")
+                raise TimeoutError(f"Job {self.id} has not finished within {timeout} s.")
+
+    async def wait_for(self, *statuses: Status | str, timeout: float | None = None) -> Status:
+        """Wait until the job is in one of `statuses` and return the one it
+        is in: ``await job.wait_for(Status.RUNNING, timeout=5)``.
+
+        Raises StatusUnreachable when the job finishes in another status
+        (a finished job stays as it is), JobNotFound when Redis does not know
+        the id (never enqueued, or its result expired) unless NOT_FOUND is
+        one of `statuses`, and TimeoutError after `timeout` seconds (None:
+        wait as long as it takes). Waiting for finished statuses only uses
+        the result channel; other statuses are polled.
+        """
+        if not statuses:
+            raise TypeError("wait_for needs at least one status to wait for")
+        wanted = frozenset(Status(s) for s in statuses)
+        if timeout is not None and timeout < 0:
+            raise ValueError(f"timeout must not be negative, got {timeout}")
+        core = self._queue._core
+        deadline = None if timeout is None else time.monotonic() + timeout
+        final_only = all(s.finished for s in wanted)
+        poll_s = _FIRST_POLL_S
+        while True:
+            status = await self.status()
+            if status in wanted:
+                return status
+            if status is Status.NOT_FOUND:
+                raise JobNotFound(self.id)
+            if status.finished:
+                raise StatusUnreachable(self.id, status, wanted)
+            left = _WAIT_SLICE_S if deadline is None else deadline - time.monotonic()
+            if left <= 0:
+                names = " or ".join(sorted(str(s) for s in wanted))
+                raise TimeoutError(f"Job {self.id} is still {status}, not {names}, after {timeout} s.")
+            if final_only:
+                await core.await_result(self.id, max(1, int(min(left, _WAIT_SLICE_S) * 1000)))
+            else:
+                await asyncio.sleep(min(poll_s, left))
+                poll_s = min(poll_s * 2, _MAX_POLL_S)
 
     def result_sync(self, timeout: float | None = None) -> R:
         """`result` for code without a running event loop."""
@@ -113,18 +156,37 @@ class Job(Generic[R]):
         return run_sync(self.status())
 
     async def info(self) -> JobInfo:
-        status = await self.status()
-        payload, tries, scheduled_at_ms = await self._queue._core.task_info(self.id)
-        task, args = self._queue._describe_payload(payload)
+        """What Redis knows of the job. `tries` counts the runs started: for
+        a finished job, the runs it took, as its stored result says."""
+        queue = self._queue
+        core = queue._core
+        state = await core.status(self.id)
+        if state == "complete":
+            data = await core.result(self.id)
+            if data is not None:
+                ending = queue._read_ending(data, None)
+                status = queue._ending_status(data)
+                task = getattr(ending, "task", "") or self.task
+                return JobInfo(self.id, status, task, getattr(ending, "tries", 0), None, None)
+            state = "not_found"  # expired between the two reads
+        payload, tries, scheduled_at_ms = await core.task_info(self.id)
+        name, args = queue._describe_payload(payload)
         scheduled = datetime.fromtimestamp(scheduled_at_ms / 1000, timezone.utc) if scheduled_at_ms > 0 else None
-        return JobInfo(self.id, status, task or self.task, tries, scheduled, args)
+        return JobInfo(self.id, _UNFINISHED.get(state, Status.NOT_FOUND), name or self.task, tries, scheduled, args)
 
     async def abort(self, reason: str = "") -> bool:
         """Ask for the job to end as aborted: a waiting job is not run, a
         running one is cancelled by its worker. False when it has already
         finished or does not exist."""
-        envelope = self._queue._serializer.encode(Aborted(reason=reason))
-        return await self._queue._core.abort(self.id, envelope)
+        queue = self._queue
+        task = self.task
+        if task is None:
+            # A waiting job ends with the result written here: it should
+            # name its task as the worker's results do.
+            payload, _tries, _due = await queue._core.task_info(self.id)
+            task = queue._describe_payload(payload)[0]
+        envelope = queue._serializer.encode(Aborted(reason=reason, task=task or ""))
+        return await queue._core.abort(self.id, envelope)
 
     def _unwrap(self, data: bytes) -> R:
         ending = self._queue._read_ending(data, self._decode)
@@ -138,5 +200,6 @@ class Job(Generic[R]):
                 self.id, ending.error, ending.message, ending.traceback, ending.tries, isinstance(ending, Dead)
             )
         raise TovikError(f"job {self.id} has a result this queue cannot read")
+
 
 

@@ -1,7 +1,8 @@
 from __future__ import annotations
 
 import os
-from datetime import timedelta, tzinfo
+import threading
+from datetime import datetime, timedelta, tzinfo
 from collections.abc import Awaitable, Callable, Coroutine, Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, ParamSpec, Protocol, TypeVar, overload
 
@@ -11,10 +12,12 @@ from tovik._core import TovikCore, TovikError
 from tovik._enqueue_batch import EnqueueBatcher
 from tovik._envelopes import Aborted, Dead, Done, Ending, Failed, StatusOnly
 from tovik._errors import TaskFailed
+from tovik._ids import new_job_id
 from tovik._job import Job
 from tovik._serializers import Serializer, serializer_named
 from tovik._status import Status
-from tovik._task import AsyncTask, Backoff, Call, SyncTask, Task
+from tovik._sync import run_sync
+from tovik._task import AsyncTask, Backoff, Call, SyncTask, Task, enqueue_options
 
 if TYPE_CHECKING:
     from tovik._cron import CronSchedule
@@ -24,12 +27,25 @@ P = ParamSpec("P")
 R = TypeVar("R")
 Hook = Callable[[], Awaitable[None] | None]
 H = TypeVar("H", bound=Hook)
+TaskT = TypeVar("TaskT", bound=Task[Any, Any])
 
 _ENDINGS = {"done": Status.DONE, "failed": Status.FAILED, "dead": Status.DEAD, "aborted": Status.ABORTED}
 _STATUS_OF: dict[type, Status] = {Done: Status.DONE, Failed: Status.FAILED, Dead: Status.DEAD, Aborted: Status.ABORTED}
 
 
 class TaskDecorator(Protocol):
+    @overload
+    def __call__(self, fn: Callable[P, Coroutine[Any, Any, R]], /) -> AsyncTask[P, R]: ...  # type: ignore[overload-overlap]
+    @overload
+    def __call__(self, fn: Callable[P, R], /) -> SyncTask[P, R]: ...
+
+
+class CronDecorator(Protocol):
+    """`@queue.cron(...)`: a task keeps its own type, a function becomes a
+    task with its parameters and return type, as with `@queue.task`."""
+
+    @overload
+    def __call__(self, task: TaskT, /) -> TaskT: ...  # type: ignore[overload-overlap]
     @overload
     def __call__(self, fn: Callable[P, Coroutine[Any, Any, R]], /) -> AsyncTask[P, R]: ...  # type: ignore[overload-overlap]
     @overload
@@ -43,10 +59,13 @@ class Queue:
       TLS, ``redis+sentinel://host:port,.../name/db`` for a primary found
       through Sentinel, ``redis+cluster://host:port,...`` or
       ``rediss+cluster://...`` for a Redis Cluster reached through any of
-      the seed nodes listed); required, or taken from the environment
-      variable ``TOVIK_URL``.
-    - `lanes`: the queue's lanes, most urgent first; the first is the
-      default lane of tasks.
+      the seed nodes listed). Without it the queue reads the environment
+      variable ``TOVIK_URL`` when it first needs Redis, so that a module
+      that makes its queue at import can be imported without one.
+    - `lanes`: the queue's lanes, most urgent first.
+    - `default_lane`: where tasks and cron jobs go unless they name a lane:
+      by default the lane named ``"default"`` if there is one, otherwise
+      the first listed.
     - `weights`: share of each lane when all have work (every lane needs an
       entry); without it, lanes are served in strict order.
     - `limits`: most jobs of a lane that one worker holds at once.
@@ -75,6 +94,7 @@ class Queue:
         *,
         url: str | None = None,
         lanes: Sequence[str] = ("default",),
+        default_lane: str | None = None,
         weights: Mapping[str, int] | None = None,
         limits: Mapping[str, int] | None = None,
         result_ttl: float | None = 300.0,
@@ -92,20 +112,23 @@ class Queue:
             raise TypeError(f"name must be a str, got {type(name).__name__}")
         if not name:
             raise ValueError("name must not be empty")
-        if url is None:
-            url = os.environ.get("TOVIK_URL")
-            if not url:
-                raise ValueError("url is required: pass url=... or set TOVIK_URL")
-        elif not isinstance(url, str):
+        # Without a URL, TOVIK_URL is read when Redis is first needed, not
+        # now: a test that points it at its own server after importing the
+        # application must not find the queue bound to another one.
+        if url is not None and not isinstance(url, str):
             raise TypeError(f"url must be a str, got {type(url).__name__}")
+        self.name = name
         self.lanes = _lane_list(lanes)
         self.weights = _lane_map(weights, "weights", self.lanes)
         if self.weights is not None and set(self.weights) != set(self.lanes):
             missing = [lane for lane in self.lanes if lane not in self.weights]
             raise ValueError(f"weights has no entry for lane {missing[0]!r}")
         self.limits = _lane_map(limits, "limits", self.lanes)
-        # Where a task goes unless it names its lane.
-        self.default_lane = self.lanes[0]
+        if default_lane is None:
+            default_lane = "default" if "default" in self.lanes else self.lanes[0]
+        else:
+            self._check_lane(default_lane, "default_lane")
+        self.default_lane = default_lane
         if result_ttl is not None and (not isinstance(result_ttl, (int, float)) or isinstance(result_ttl, bool)):
             raise TypeError(f"result_ttl must be seconds or None, got {type(result_ttl).__name__}")
         if result_ttl is not None and result_ttl < 0:
@@ -116,8 +139,7 @@ class Queue:
             raise TypeError(f"idle_timeout must be seconds, got {type(idle_timeout).__name__}")
         if idle_timeout <= 0:
             raise ValueError(f"idle_timeout must be positive, got {idle_timeout}")
-        self.name = name
-        self.url = url
+        self._url = url
         self.result_ttl = result_ttl
         self.idle_timeout = float(idle_timeout)
         # Passed to the core as they are: it checks them against the URL.
@@ -138,14 +160,44 @@ class Queue:
         self._batcher = EnqueueBatcher(self)
         self._ending_decoder = self._serializer.decoder(Ending)
         self._status_decoder = self._serializer.decoder(StatusOnly)
-        try:
-            self._core = TovikCore(self.core_config())
-        except TovikError as e:
-            # Not the URL itself: it may carry a password.
-            raise ValueError(f"url is not a Redis URL: {e}") from None
+        self._core_value: TovikCore | None = None
+        self._core_lock = threading.Lock()
+        if url is not None:
+            # A URL given is checked now, with the connection settings.
+            self._make_core()
 
     def __repr__(self) -> str:
         return f"<Queue {self.name} lanes={list(self.lanes)} tasks={len(self._tasks)}>"
+
+    @property
+    def url(self) -> str:
+        """The Redis URL: the one given, or ``TOVIK_URL`` as it was when the
+        queue first needed it. Raises ValueError when there is neither."""
+        if self._url is None:
+            url = os.environ.get("TOVIK_URL")
+            if not url:
+                raise ValueError(
+                    f"Queue {self.name!r} has no Redis URL: pass url=... to tovik.Queue or set TOVIK_URL."
+                )
+            self._url = url
+        return self._url
+
+    @property
+    def _core(self) -> TovikCore:
+        core = self._core_value
+        if core is None:
+            core = self._make_core()
+        return core
+
+    def _make_core(self) -> TovikCore:
+        with self._core_lock:
+            if self._core_value is None:
+                try:
+                    self._core_value = TovikCore(self.core_config())
+                except TovikError as e:
+                    # Not the URL itself: it may carry a password.
+                    raise ValueError(f"url is not a Redis URL: {e}") from None
+            return self._core_value
 
     def core_config(self, **overrides: Any) -> dict[str, Any]:
         """The settings in the form the native core takes."""
@@ -237,7 +289,7 @@ class Queue:
         name: str | None = None,
         backfill: bool = False,
         grace: timedelta | float | None = None,
-    ) -> Callable[[Any], Task[Any, Any]]:
+    ) -> CronDecorator:
         """Run a task on a schedule: ``@queue.cron("*/5 * * * *")`` (five
         fields, or six with seconds first) in `tz` (default UTC), or
         ``@queue.cron(every=timedelta(seconds=30))``. It decorates a task or
@@ -289,6 +341,77 @@ class Queue:
         if not isinstance(job_id, str) or not job_id:
             raise TypeError(f"job_id must be a non-empty str, got {job_id!r}")
         return Job(self, job_id, None, True)
+
+    async def enqueue_by_name(
+        self,
+        task: str,
+        args: Mapping[str, Any] | None = None,
+        /,
+        *,
+        delay: float | timedelta | None = None,
+        at: datetime | float | None = None,
+        lane: str | None = None,
+        id: str | None = None,
+        expires: float | timedelta | None = None,
+    ) -> Job[Any]:
+        """Enqueue a job of the task named `task`, for code that does not
+        import the task's function (a web service in another repository):
+        ``await queue.enqueue_by_name("send_email", {"to": "a@example.com"})``.
+
+        `args` maps parameter names to values, as the payload stores them;
+        the options are those of `Task.options`. When this queue declares no
+        task of that name, nothing is checked here beyond encoding: the job
+        goes to `lane` or the queue's default lane, and the worker checks the
+        arguments against the function when it takes the job (a mismatch is
+        dead-lettered as ``ArgumentsMismatch``, an unknown name as
+        ``UnknownTask``). When it does declare one, this is that task's
+        enqueue, checked and in the task's lane.
+        """
+        if not isinstance(task, str) or not task:
+            raise TypeError(f"task must be a task's name (a non-empty str), got {task!r}")
+        if args is None:
+            values: dict[str, Any] = {}
+        elif isinstance(args, Mapping):
+            values = dict(args)
+        else:
+            raise TypeError(f"args must be a mapping of parameter name to value, got {type(args).__name__}")
+        for key in values:
+            if not isinstance(key, str):
+                raise TypeError(f"args must be keyed by parameter names (str), got {key!r}")
+        declared = self._tasks.get(task)
+        if declared is not None:
+            options = declared.options(delay=delay, at=at, lane=lane, id=id, expires=expires)
+            return await options.enqueue(**values)
+        lane, job_id, delay_ms, schedule_ms, expire_ms = enqueue_options(
+            self, self.default_lane, delay=delay, at=at, lane=lane, id=id, expires=expires
+        )
+        try:
+            encoded = self._serializer.encode_args(values)
+        except Exception as e:
+            raise TypeError(
+                f"{task}(): arguments cannot be encoded by the {self._serializer.name} serializer: {e}"
+            ) from None
+        payload = self._serializer.encode_payload(task, encoded, lane)
+        job_id = job_id or new_job_id()
+        enqueued = await self._batcher.submit((job_id, payload, lane, delay_ms, schedule_ms, expire_ms, True))
+        return Job(self, job_id, task, enqueued)
+
+    def enqueue_by_name_sync(
+        self,
+        task: str,
+        args: Mapping[str, Any] | None = None,
+        /,
+        *,
+        delay: float | timedelta | None = None,
+        at: datetime | float | None = None,
+        lane: str | None = None,
+        id: str | None = None,
+        expires: float | timedelta | None = None,
+    ) -> Job[Any]:
+        """`enqueue_by_name` for code without a running event loop."""
+        return run_sync(
+            self.enqueue_by_name(task, args, delay=delay, at=at, lane=lane, id=id, expires=expires)
+        )
 
     async def size(self) -> int:
         """Jobs waiting in all lanes, delayed ones included."""
@@ -347,6 +470,7 @@ class Queue:
         """
         from tovik._worker import Worker
 
+        self.url  # raises now, before the startup hooks run, when there is no URL
         if self._worker is not None:
             raise RuntimeError(f"a worker of queue {self.name!r} is already running in this process")
         worker = Worker(

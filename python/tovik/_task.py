@@ -68,32 +68,9 @@ class TaskOptions(Generic[P, R]):
         expires: float | timedelta | None = None,
     ) -> None:
         self._task = task
-        queue = task._queue
-        if lane is None:
-            lane = task.lane
-        else:
-            queue._check_lane(lane, "lane")
-        self._lane = lane
-        if id is not None and (not isinstance(id, str) or not id):
-            raise TypeError(f"id must be a non-empty str, got {id!r}")
-        if id is not None and not id.isascii():
-            try:
-                id.encode()
-            except UnicodeEncodeError:
-                raise ValueError(f"id must be text that UTF-8 can encode, got {id!r}") from None
-        self._id = id
-        self._delay_ms = _milliseconds(delay, "delay")
-        if at is None:
-            self._schedule_ms = 0
-        elif isinstance(at, datetime):
-            self._schedule_ms = max(1, int(at.timestamp() * 1000))
-        elif isinstance(at, (int, float)) and not isinstance(at, bool):
-            if not math.isfinite(at):
-                raise ValueError(f"at must be a finite time, got {at}")
-            self._schedule_ms = _bounded(max(1, int(at * 1000)), "at")
-        else:
-            raise TypeError(f"at must be a datetime or seconds since the epoch, got {type(at).__name__}")
-        self._expire_ms = _milliseconds(expires, "expires")
+        self._lane, self._id, self._delay_ms, self._schedule_ms, self._expire_ms = enqueue_options(
+            task._queue, task.lane, delay=delay, at=at, lane=lane, id=id, expires=expires
+        )
 
     def call(self, *args: P.args, **kwargs: P.kwargs) -> Call[R]:
         task = self._task
@@ -116,6 +93,42 @@ class TaskOptions(Generic[P, R]):
     def enqueue_sync(self, *args: P.args, **kwargs: P.kwargs) -> Job[R]:
         """`enqueue` for code without a running event loop."""
         return run_sync(self.enqueue(*args, **kwargs))
+
+
+def enqueue_options(
+    queue: Queue,
+    default_lane: str,
+    *,
+    delay: float | timedelta | None,
+    at: datetime | float | None,
+    lane: str | None,
+    id: str | None,
+    expires: float | timedelta | None,
+) -> tuple[str, str | None, int, int, int]:
+    """The options of one enqueue, checked: (lane, id or None, delay_ms,
+    schedule_ms, expire_ms)."""
+    if lane is None:
+        lane = default_lane
+    else:
+        queue._check_lane(lane, "lane")
+    if id is not None and (not isinstance(id, str) or not id):
+        raise TypeError(f"id must be a non-empty str, got {id!r}")
+    if id is not None and not id.isascii():
+        try:
+            id.encode()
+        except UnicodeEncodeError:
+            raise ValueError(f"id must be text that UTF-8 can encode, got {id!r}") from None
+    if at is None:
+        schedule_ms = 0
+    elif isinstance(at, datetime):
+        schedule_ms = max(1, int(at.timestamp() * 1000))
+    elif isinstance(at, (int, float)) and not isinstance(at, bool):
+        if not math.isfinite(at):
+            raise ValueError(f"at must be a finite time, got {at}")
+        schedule_ms = _bounded(max(1, int(at * 1000)), "at")
+    else:
+        raise TypeError(f"at must be a datetime or seconds since the epoch, got {type(at).__name__}")
+    return lane, id, _milliseconds(delay, "delay"), schedule_ms, _milliseconds(expires, "expires")
 
 
 class Task(Generic[P, R]):

@@ -201,6 +201,13 @@ class Worker:
 
     async def _serve(self, loop: asyncio.AbstractEventLoop) -> None:
         pause = _RESTART_FIRST_S
+        # When Redis went away: an outage is logged once as it starts and
+        # once as it ends, however many restarts it takes.
+        outage_since: float | None = None
+        log.info(
+            "worker %s serving queue %r (tasks: %s)", self.worker_id, self._queue.name,
+            ", ".join(sorted(self._tasks)) or "none",
+        )
         while not self._stopping:
             config = self._queue.core_config(
                 concurrency=self._concurrency,
@@ -216,17 +223,21 @@ class Worker:
             self._core = core
             started = loop.time()
             try:
-                log.info(
-                    "worker %s serving queue %r (tasks: %s)", self.worker_id, self._queue.name,
-                    ", ".join(sorted(self._tasks)) or "none",
-                )
+                if outage_since is not None:
+                    # The run says nothing when it connects: a first request
+                    # tells when the outage is over.
+                    if not await self._reached(core):
+                        break
+                    log.info("worker %s reached Redis again after %.1f s", self.worker_id,
+                             loop.time() - outage_since)
+                    outage_since = None
                 card = worker_card_text(self.worker_id, self._info, core.idle_timeout_ms, self.stuck_threads,
                                         [name for name, up in self.background().items() if not up])
                 await core.run(self._execute, card)
             except TovikError as e:
                 if self._stopping:
                     break
-                log.error("worker %s cannot reach Redis (%s); trying again in %.1f s", self.worker_id, e, pause)
+                outage_since = self._outage(outage_since, loop, e)
                 await self._pause(pause)
                 pause = min(pause * 2, _RESTART_MAX_S)
                 continue
@@ -239,16 +250,44 @@ class Worker:
                     if not await self._work_left(core):
                         break
                 except TovikError as e:
-                    log.error("worker %s cannot reach Redis (%s); trying again in %.1f s", self.worker_id, e, pause)
+                    outage_since = self._outage(outage_since, loop, e)
                     await self._pause(pause)
                     pause = min(pause * 2, _RESTART_MAX_S)
                     continue
             if loop.time() - started > _RESTART_MAX_S:
                 pause = _RESTART_FIRST_S
             # The core's run ends by itself only when it lost Redis.
-            log.warning("worker %s lost Redis; restarting in %.1f s", self.worker_id, pause)
+            outage_since = self._outage(outage_since, loop, None)
             await self._pause(pause)
             pause = min(pause * 2, _RESTART_MAX_S)
+
+    def _outage(
+        self, since: float | None, loop: asyncio.AbstractEventLoop, error: BaseException | None
+    ) -> float:
+        """Logs the start of an outage (later failures of the same one only
+        at debug) and returns when it started."""
+        cause = f" ({error})" if error is not None else ""
+        if since is None:
+            log.error("worker %s lost Redis%s; restarting until it is back", self.worker_id, cause)
+            return loop.time()
+        log.debug("worker %s still cannot reach Redis%s", self.worker_id, cause)
+        return since
+
+    async def _reached(self, core: TovikCore) -> bool:
+        """Whether one request went through before the worker was asked to
+        stop; raises the request's TovikError."""
+        assert self._stopped is not None
+        probe = asyncio.ensure_future(core.queue_size())
+        stopping = asyncio.ensure_future(self._stopped.wait())
+        try:
+            await asyncio.wait({probe, stopping}, return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            stopping.cancel()
+        if not probe.done():
+            probe.cancel()
+            return False
+        probe.result()
+        return True
 
     async def _pause(self, seconds: float) -> None:
         assert self._stopped is not None
@@ -301,7 +340,7 @@ class Worker:
             return (_INTERRUPTED, b"", 0, name)
         except BaseException as e:
             log.exception("job %s: the worker failed to handle it", job_id)
-            return (_FAILED, self._failure_envelope(Failed, e, tries), 0, name)
+            return (_FAILED, self._failure_envelope(Failed, e, tries, name), 0, name)
 
     async def _run(
         self, job_id: str, task: Task[Any, Any], args: Sequence[Any], kwargs: dict[str, Any], tries: int, lane: str
@@ -331,7 +370,7 @@ class Worker:
             else:
                 value = await self._in_thread(job_id, task, args, kwargs)
             try:
-                result = self._encode(Done(value, tries))
+                result = self._encode(Done(value, tries, task.name))
             except Exception as e:
                 raise TypeError(
                     f"the return value ({type(value).__name__}) cannot be encoded by the "
@@ -396,23 +435,25 @@ class Worker:
         if tries <= task.retries:
             return (_RETRY, b"", task.retry_delay_ms(tries), task.name)
         if task.dead_letter:
-            return (_DEAD, self._failure_envelope(Dead, error, tries), 0, task.name)
-        return (_FAILED, self._failure_envelope(Failed, error, tries), 0, task.name)
+            return (_DEAD, self._failure_envelope(Dead, error, tries, task.name), 0, task.name)
+        return (_FAILED, self._failure_envelope(Failed, error, tries, task.name), 0, task.name)
 
-    def _failure_envelope(self, kind: type[Failed] | type[Dead], error: BaseException, tries: int) -> bytes:
+    def _failure_envelope(
+        self, kind: type[Failed] | type[Dead], error: BaseException, tries: int, name: str
+    ) -> bytes:
         text = "".join(traceback.format_exception(error))
         try:
             message = str(error)
         except Exception:
             message = f"<{type(error).__name__} whose text cannot be shown>"
-        return self._encode(kind(_error_name(error), message, text, tries))
+        return self._encode(kind(_error_name(error), message, text, tries, name))
 
     def _unrunnable(self, job_id: str, name: str, tries: int, error: str, message: str) -> Outcome:
         # Dead-lettered at once: trying again cannot help until code or
         # payload change, and a replay after the deploy brings the job back.
         job_log.error("job %s %s cannot run, dead-lettered: %s: %s", job_id, name or "?", error, message,
                       extra={"job_id": job_id, "task": name, "tries": tries, "outcome": "dead"})
-        return (_DEAD, self._encode(Dead(error, message, "", tries)), 0, name)
+        return (_DEAD, self._encode(Dead(error, message, "", tries, name)), 0, name)
 
     async def _aborted_outcome(self, job_id: str, name: str, tries: int, duration: float) -> Outcome:
         reason = ""
@@ -429,7 +470,7 @@ class Worker:
                          f": {reason}" if reason else "",
                          extra={"job_id": job_id, "task": name, "tries": tries, "duration": duration,
                                 "outcome": "aborted"})
-        return (_ABORTED, self._encode(Aborted(reason, tries)), 0, name)
+        return (_ABORTED, self._encode(Aborted(reason, tries, name)), 0, name)
 
     def _log_end(
         self, job_id: str, task: Task[Any, Any], tries: int, outcome: Outcome, duration: float,

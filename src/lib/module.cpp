@@ -19,6 +19,24 @@ PyObject* init_logging(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   Py_RETURN_NONE;
 }
 
+PyObject* init_logging_on(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!py::parse_args("init_logging_on", args, nargs, kwnames, {"fd", "level"}, 2, a)) return nullptr;
+  auto fd = py::to_i64(a[0], "fd");
+  if (!fd) return nullptr;
+  auto level = py::to_str(a[1], "level");
+  if (!level) return nullptr;
+  if (*fd < 0 || *fd > INT32_MAX) {
+    PyErr_Format(PyExc_ValueError, "fd must be an open file descriptor, got %lld", static_cast<long long>(*fd));
+    return nullptr;
+  }
+  if (!log::install_on(static_cast<int>(*fd), *level)) {
+    PyErr_Format(PyExc_ValueError, "level %R is not a log filter", a[1]);
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 PyObject* shutdown_runtime(PyObject*, PyObject*) {
   // Pool threads may be waiting for the interpreter lock; let them have it
   // while they are joined.
@@ -34,6 +52,14 @@ PyMethodDef kInitLogging = {
     "Installs the core's log output on standard error, at DEBUG when `verbose` is true and INFO "
     "otherwise (TOVIK_LOG overrides the level). Safe to call more than once: later calls are no-ops "
     "once a global subscriber is set."};
+
+PyMethodDef kInitLoggingOn = {
+    "init_logging_on", TOVIK_PY_METHOD(init_logging_on),
+    METH_FASTCALL | METH_KEYWORDS,
+    "init_logging_on(fd, level)\n--\n\n"
+    "Sends the core's log lines, without colour, to the file descriptor `fd` (a pipe whose reader "
+    "hands them to Python's logging), at `level` (a level or filter directives; TOVIK_LOG overrides "
+    "it). Replaces any earlier output, so that a later call changes the level."};
 
 PyMethodDef kShutdown = {"_shutdown_runtime", TOVIK_PY_METHOD(shutdown_runtime), METH_NOARGS, nullptr};
 
@@ -56,6 +82,8 @@ int exec_module(PyObject* module) {
   py::Ref name = py::Ref::steal(PyUnicode_FromString(PyModule_GetName(module)));
   py::Ref fn = py::Ref::steal(PyCFunction_NewEx(&kInitLogging, nullptr, name.get()));
   if (!fn || PyModule_AddObjectRef(module, "init_logging", fn.get()) < 0) return -1;
+  py::Ref fn_on = py::Ref::steal(PyCFunction_NewEx(&kInitLoggingOn, nullptr, name.get()));
+  if (!fn_on || PyModule_AddObjectRef(module, "init_logging_on", fn_on.get()) < 0) return -1;
   if (PyModule_AddObjectRef(module, "TovikError", tovik_error()) < 0) return -1;
   if (PyModule_AddObjectRef(module, "BrokerError", broker_error()) < 0) return -1;
   py::set_redis_error_setter(to_py_err);

@@ -417,5 +417,43 @@ TEST_F(LogInstall, FirstCallWins) {
   EXPECT_TRUE(enabled(Level::Debug, kWorker));
 }
 
+TEST_F(LogInstall, InstallOnTakesTheHostsLevelAndReplacesEarlierOutputs) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  set_filter_env(nullptr);
+  ASSERT_TRUE(install_on(fds[1], "warn"));
+  EXPECT_TRUE(enabled(Level::Warn, kWorker));
+  EXPECT_FALSE(enabled(Level::Info, kCore));
+  emit(Level::Warn, kCore, "tovik to the pipe");
+  char buf[512];
+  const ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  const std::string line(buf, static_cast<std::size_t>(n));
+  EXPECT_NE(line.find(" WARN _tovik_core: tovik to the pipe\n"), std::string::npos) << line;
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);  // never colour: a program reads it
+
+  // A later call changes the level; install() no longer replaces it.
+  ASSERT_TRUE(install_on(fds[1], "debug"));
+  EXPECT_TRUE(enabled(Level::Debug, kCore));
+  EXPECT_FALSE(install(false));
+  EXPECT_TRUE(enabled(Level::Debug, kCore));
+
+  // Bad directives change nothing, even when TOVIK_LOG would replace them.
+  set_filter_env("error");
+  EXPECT_FALSE(install_on(fds[1], "loud"));
+  EXPECT_TRUE(enabled(Level::Debug, kCore));
+  // TOVIK_LOG wins over the host's level; an unparsable one is ignored.
+  ASSERT_TRUE(install_on(fds[1], "debug"));
+  EXPECT_FALSE(enabled(Level::Warn, kCore));
+  set_filter_env("loud");
+  ASSERT_TRUE(install_on(fds[1], "info"));
+  EXPECT_TRUE(enabled(Level::Info, kCore));
+  EXPECT_FALSE(enabled(Level::Debug, kCore));
+
+  detail::set_output_fd_for_tests(STDERR_FILENO);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 }  // namespace
 }  // namespace tovik::log

@@ -18,6 +18,7 @@ from tovik._app import AppError
 from tovik._core import TovikError
 from tovik._ops._pickled import Pickled
 from tovik._ops._target import DEFAULT_TIMEOUT_S, RedisUnreachable, Target, open_target
+from tovik._wording import sentence
 
 F = TypeVar("F", bound=Callable[..., Any])
 
@@ -54,7 +55,7 @@ def split_app(args: Sequence[str], names: Sequence[str], url: str | None, queue_
     wanted = len(names) + (0 if bare else 1)
     if not wanted - optional <= len(args) <= wanted:
         usage = " ".join(([] if bare else ["APP"]) + list(names))
-        raise click.UsageError(f"expected {usage}" + ("" if bare else " (or --url and --queue instead of APP)"))
+        raise click.UsageError(f"Expected {usage}" + ("." if bare else " (or --url and --queue instead of APP)."))
     if bare:
         return None, list(args)
     return args[0], list(args[1:])
@@ -92,9 +93,9 @@ def run(app: str | None, url: str | None, queue_name: str | None, lanes: str | N
                 raise
             return unreachable(e)
         except AppError as e:
-            raise click.BadParameter(str(e), param_hint="APP") from None
+            raise click.BadParameter(sentence(str(e)), param_hint="APP") from None
         except ValueError as e:
-            raise click.UsageError(str(e)) from None
+            raise click.UsageError(sentence(str(e))) from None
         try:
             return await body(target)
         finally:
@@ -103,10 +104,10 @@ def run(app: str | None, url: str | None, queue_name: str | None, lanes: str | N
     try:
         code = asyncio.run(main())
     except (RedisUnreachable, Fail) as e:
-        click.echo(f"error: {e}", err=True)
+        click.echo(f"Error: {sentence(str(e))}", err=True)
         sys.exit(1)
     except TovikError as e:
-        click.echo(f"error: Redis refused the operation: {e}", err=True)
+        click.echo(f"Error: Redis refused the operation: {sentence(str(e))}", err=True)
         sys.exit(1)
     sys.exit(code)
 

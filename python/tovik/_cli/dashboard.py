@@ -39,7 +39,7 @@ def dashboard(app: str, host: str, port: int, token: str | None, allow_hosts: tu
         from tovik._dashboard._security import WILDCARDS, is_loopback
         import uvicorn
     except ImportError:
-        raise click.UsageError("the dashboard needs starlette and uvicorn: pip install 'tovik[dashboard]'") from None
+        raise click.UsageError("The dashboard needs starlette and uvicorn: pip install 'tovik[dashboard]'.") from None
     try:
         queue = load_queue(app)
     except AppError as e:
@@ -51,9 +51,9 @@ def dashboard(app: str, host: str, port: int, token: str | None, allow_hosts: tu
     address = f"http://{shown_host}:{port}/"
     if not token and not is_loopback(host):
         token = secrets.token_urlsafe(24)
-        click.echo(f"access token (give --token or TOVIK_DASHBOARD_TOKEN to choose it): {token}", err=True)
+        click.echo(f"Access token (give --token or TOVIK_DASHBOARD_TOKEN to choose it): {token}", err=True)
         address += f"?token={quote(token, safe='')}"
-    click.echo(f"tovik dashboard for queue {queue.name!r} on {address}", err=True)
+    click.echo(f"The dashboard of queue {queue.name!r} is on {address}", err=True)
     application = create_app(target_of(queue, timeout_s=3.0, unsafe_unpickle=unsafe_unpickle), token=token or None,
                              listen=host, allow_hosts=allow_hosts, refresh_s=refresh)
     uvicorn.run(application, host=host, port=port, log_level="warning")

@@ -7,6 +7,7 @@ import click
 from tovik._cli._ops_shared import Fail, confirm, emit_json, queue_options, run, shown, split_app, table, unpickle_option, when
 from tovik._ops._dead import DeadJob, ReplayRefused, delete_all, delete_dead, list_dead, replay_all, replay_dead, show_dead
 from tovik._ops._target import Target
+from tovik._wording import plural, sentence
 
 
 @click.group()
@@ -32,7 +33,7 @@ def list_(args: tuple[str, ...], limit: int, url: str | None, queue_name: str | 
             click.echo(table(["id", "task", "lane", "died", "error"],
                              [(j.id, j.task, j.lane, j.died, _error_line(j)) for j in jobs]))
         else:
-            click.echo("no dead jobs")
+            click.echo("No dead jobs.")
         return 0
 
     run(app, url, queue_name, lanes, timeout, body, unsafe_unpickle=unsafe_unpickle)
@@ -50,7 +51,7 @@ def show(args: tuple[str, ...], url: str | None, queue_name: str | None, lanes: 
     async def body(target: Target) -> int:
         job = await show_dead(target, job_id)
         if job is None:
-            raise Fail(f"no dead job {job_id}")
+            raise Fail(f"No dead job has the id {job_id}.")
         if as_json:
             emit_json(job)
         else:
@@ -71,7 +72,7 @@ def replay(args: tuple[str, ...], every: bool, lane: str | None, url: str | None
     A job whose task the application no longer declares stays dead."""
     app, rest = split_app(args, ["ID"], url, queue_name, optional=1)
     if every == bool(rest):
-        raise click.UsageError("give a job ID or --all")
+        raise click.UsageError("Give a job ID or --all.")
 
     async def body(target: Target) -> int:
         try:
@@ -80,7 +81,7 @@ def replay(args: tuple[str, ...], every: bool, lane: str | None, url: str | None
             elif await replay_dead(target, rest[0], lane):
                 result = None
             else:
-                raise Fail(f"no dead job {rest[0]}")
+                raise Fail(f"No dead job has the id {rest[0]}.")
         except ValueError as e:
             raise click.BadParameter(str(e), param_hint="--lane") from None
         except ReplayRefused as e:
@@ -89,14 +90,14 @@ def replay(args: tuple[str, ...], every: bool, lane: str | None, url: str | None
             if as_json:
                 emit_json({"replayed": rest, "refused": {}})
             else:
-                click.echo(f"job {rest[0]} replayed")
+                click.echo(f"Job {rest[0]} replayed.")
             return 0
         if as_json:
             emit_json(result)
         else:
-            click.echo(f"{len(result.replayed)} jobs replayed")
+            click.echo(f"{plural(len(result.replayed), 'job').capitalize()} replayed.")
             for reason in result.refused.values():
-                click.echo(f"refused: {reason}", err=True)
+                click.echo(f"Refused: {sentence(reason)}", err=True)
         return 1 if result.refused else 0
 
     run(app, url, queue_name, lanes, timeout, body)
@@ -112,7 +113,7 @@ def delete(args: tuple[str, ...], every: bool, yes: bool, url: str | None, queue
     """Delete dead jobs (ID, or --all after a confirmation)."""
     app, rest = split_app(args, ["ID"], url, queue_name, optional=1)
     if every == bool(rest):
-        raise click.UsageError("give a job ID or --all")
+        raise click.UsageError("Give a job ID or --all.")
     if every and not yes:
         confirm("Delete every dead job of this queue?")
 
@@ -122,11 +123,11 @@ def delete(args: tuple[str, ...], every: bool, yes: bool, url: str | None, queue
         elif await delete_dead(target, rest[0]):
             deleted = 1
         else:
-            raise Fail(f"no dead job {rest[0]}")
+            raise Fail(f"No dead job has the id {rest[0]}.")
         if as_json:
             emit_json({"deleted": deleted})
         else:
-            click.echo(f"{deleted} dead jobs deleted")
+            click.echo(f"{plural(deleted, 'dead job')} deleted.")
         return 0
 
     run(app, url, queue_name, lanes, timeout, body)

@@ -26,7 +26,7 @@ def job(args: tuple[str, ...], url: str | None, queue_name: str | None, lanes: s
         elif report.found:
             click.echo(render(report))
         else:
-            click.echo(f"no job {job_id} (never enqueued, or its result has expired)", err=True)
+            click.echo(f"No job has the id {job_id}: it was never enqueued, or its result has expired.", err=True)
         return 0 if report.found else 1
 
     run(app, url, queue_name, lanes, timeout, body, unsafe_unpickle=unsafe_unpickle)
@@ -71,9 +71,9 @@ def abort(args: tuple[str, ...], reason: str, url: str | None, queue_name: str |
         if as_json:
             emit_json({"id": job_id, "aborted": accepted})
         elif accepted:
-            click.echo(f"job {job_id}: abort requested")
+            click.echo(f"Job {job_id} will be aborted.")
         else:
-            click.echo(f"job {job_id} has already finished or does not exist", err=True)
+            click.echo(f"Job {job_id} has already finished or does not exist.", err=True)
         return 0 if accepted else 1
 
     run(app, url, queue_name, lanes, timeout, body)

@@ -11,6 +11,7 @@ from tovik._app import AppError, load_queue
 from tovik._logconfig import LEVELS, setup_logging
 from tovik._runner import WorkerOptions, run_in_process
 from tovik._supervisor import run_processes
+from tovik._wording import sentence
 
 log = logging.getLogger("tovik.cli")
 
@@ -48,12 +49,16 @@ def worker(app: str, concurrency: int, processes: int | None, burst: bool, shutd
         # then one clear error instead of N worker processes dying in a loop.
         queue = load_queue(app)
     except AppError as exc:
-        raise click.BadParameter(str(exc), param_hint="APP") from None
+        raise click.BadParameter(sentence(str(exc)), param_hint="APP") from None
+    try:
+        queue.url
+    except ValueError as exc:
+        raise click.UsageError(str(exc)) from None
     if metrics_port is not None:
         try:
             import prometheus_client  # noqa: F401
         except ImportError:
-            raise click.UsageError("--metrics-port needs prometheus_client: pip install 'tovik[prometheus]'") from None
+            raise click.UsageError("--metrics-port needs prometheus_client: pip install 'tovik[prometheus]'.") from None
     options = WorkerOptions(concurrency=concurrency, burst=burst, shutdown_timeout=shutdown_timeout,
                             info=f"tovik worker {app}", metrics_port=metrics_port, metrics_host=metrics_host)
     if processes is not None:

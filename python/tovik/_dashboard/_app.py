@@ -27,6 +27,7 @@ from tovik._ops._dead import ReplayRefused, delete_dead, list_dead, replay_dead
 from tovik._ops._jobs import abort_job, describe_job
 from tovik._ops._status import QueueStatus, read_status
 from tovik._ops._target import RedisUnreachable, Target
+from tovik._wording import sentence
 
 FLASH_COOKIE = "tovik_flash"
 Handler = Callable[[Request], Awaitable[Response]]
@@ -127,16 +128,16 @@ def create_app(
         async def handler(request: Request) -> Response:
             form = dict(parse_qsl((await request.body()).decode("utf-8", "replace"), keep_blank_values=True))
             if not csrf_ok(request, form, hosts):
-                return PlainTextResponse("cross-site request refused", status_code=403)
+                return PlainTextResponse("Cross-site request refused.", status_code=403)
             job_id = form.get("id", "")
             if not job_id:
-                return PlainTextResponse("which job? the form names none", status_code=400)
+                return PlainTextResponse("Which job? The form names none.", status_code=400)
             try:
                 failed, message = await act(job_id)
             except ReplayRefused as e:
-                failed, message = True, str(e)
+                failed, message = True, sentence(str(e))
             except (RedisUnreachable, TovikError) as e:
-                failed, message = True, f"Redis is unreachable: {e}"
+                failed, message = True, f"Redis is unreachable: {sentence(str(e))}"
             where = str(request.url_for("index"))
             if back_to_job:
                 where = f"{request.url_for('job')}?id={quote(job_id, safe='')}"
@@ -150,18 +151,18 @@ def create_app(
 
     async def replay(job_id: str) -> tuple[bool, str]:
         if await replay_dead(target, job_id):
-            return False, f"job {job_id} replayed"
-        return True, f"no dead job {job_id}"
+            return False, f"Job {job_id} replayed."
+        return True, f"No dead job has the id {job_id}."
 
     async def delete(job_id: str) -> tuple[bool, str]:
         if await delete_dead(target, job_id):
-            return False, f"dead job {job_id} deleted"
-        return True, f"no dead job {job_id}"
+            return False, f"Dead job {job_id} deleted."
+        return True, f"No dead job has the id {job_id}."
 
     async def abort(job_id: str) -> tuple[bool, str]:
         if await abort_job(target, job_id, "aborted from the dashboard"):
-            return False, f"job {job_id}: abort requested"
-        return True, f"job {job_id} has already finished or does not exist"
+            return False, f"Abort of job {job_id} requested."
+        return True, f"Job {job_id} has already finished or does not exist."
 
     async def login(request: Request) -> Response:
         form = dict(parse_qsl((await request.body()).decode("utf-8", "replace"), keep_blank_values=True))

@@ -15,6 +15,7 @@ from tovik._ops._dead import DeadJob
 from tovik._ops._jobs import JobReport
 from tovik._ops._pickled import Pickled
 from tovik._ops._status import CronFacts, QueueStatus
+from tovik._wording import plural
 
 STYLE = """
 body{font:14px/1.4 system-ui,sans-serif;margin:0;color:#222;background:#f6f7f9}
@@ -161,7 +162,7 @@ def chart(finished: list[int] | None, window_s: float) -> str:
     bar = plot_w / len(finished)
     bars = "".join(
         f'<rect x="{left + i * bar:.1f}" y="{6 + plot_h - n / top * plot_h:.1f}" width="{bar - 1:.1f}" '
-        f'height="{n / top * plot_h:.1f}" fill="#3b6fd8"><title>{n} jobs</title></rect>'
+        f'height="{n / top * plot_h:.1f}" fill="#3b6fd8"><title>{plural(n, 'job')}</title></rect>'
         for i, n in enumerate(finished))
     span_s = len(finished) * window_s
     ticks = "".join(

@@ -10,6 +10,7 @@ import msgspec
 from tovik._core import TovikError
 from tovik._heartbeat import read_worker_card
 from tovik._ops._target import RedisUnreachable, Target
+from tovik._wording import plural
 
 #: the oldest server with what the queue relies on (XAUTOCLAIM, ZRANGE BYSCORE)
 MIN_REDIS = (6, 2)
@@ -148,31 +149,33 @@ def _lanes(target: Target, lanes: list[tuple[str, int, int, Any]]) -> tuple[list
         waiting += length
         if group is None and length > 0:
             findings.append(Finding(
-                "lanes", Severity.WARNING, f"lane {lane!r} holds {length} jobs that no worker has ever read",
+                "lanes", Severity.WARNING, f"lane {lane!r} holds {plural(length, 'job')} that no worker has ever read",
                 "start a worker for this queue: tovik worker APP", "lane_never_read",
             ))
     if not findings:
         total = sum(length + scheduled for _l, length, scheduled, _g in lanes)
-        findings.append(Finding("lanes", Severity.OK, f"{len(lanes)} lanes, {total} jobs waiting or scheduled",
-                                code="lanes_readable"))
+        findings.append(Finding(
+            "lanes", Severity.OK, f"{plural(len(lanes), 'lane')}, {plural(total, 'job')} waiting or scheduled",
+            code="lanes_readable",
+        ))
     return findings, waiting
 
 
 def _workers(live: int, waiting: int) -> Finding:
     if live == 0 and waiting > 0:
-        return Finding("workers", Severity.ERROR, f"no live worker, and {waiting} jobs wait in the lanes",
+        return Finding("workers", Severity.ERROR, f"no live worker, and {plural(waiting, 'job')} waiting in the lanes",
                        "start a worker for this queue: tovik worker APP", "no_worker_for_waiting_jobs")
     if live == 0:
         return Finding("workers", Severity.WARNING, "no live worker", "start a worker before enqueueing jobs",
                        "no_worker")
-    return Finding("workers", Severity.OK, f"{live} live workers", code="workers_live")
+    return Finding("workers", Severity.OK, plural(live, "live worker"), code="workers_live")
 
 
 def _queue(overview: dict[str, Any], live: set[str], know_live: bool) -> list[Finding]:
     findings = []
     dead: int = overview["dead"]
     if dead:
-        findings.append(Finding("dead", Severity.WARNING, f"{dead} dead jobs",
+        findings.append(Finding("dead", Severity.WARNING, plural(dead, "dead job"),
                                 "look at them with tovik dead list, then replay or delete them", "dead_jobs"))
     else:
         findings.append(Finding("dead", Severity.OK, "no dead jobs", code="no_dead_jobs"))
@@ -181,7 +184,7 @@ def _queue(overview: dict[str, Any], live: set[str], know_live: bool) -> list[Fi
             if consumer not in live:
                 findings.append(Finding(
                     "held", Severity.WARNING,
-                    f"{count} jobs are held by {consumer!r}, which has no heartbeat",
+                    f"{plural(count, 'job')} held by {consumer!r}, which has no heartbeat",
                     "a worker died holding them: they go back to the queue once its idle timeout passes",
                     "held_without_heartbeat",
                 ))

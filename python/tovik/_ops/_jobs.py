@@ -46,13 +46,15 @@ async def describe_job(target: Target, job_id: str) -> JobReport:
             outcome = read_outcome(target, data)
             state = outcome.status
             tries = outcome.tries or 0
+            task = getattr(target.decode_ending(data), "task", "") or None
         else:  # the result expired between the two reads
             state = "not_found"
     else:
         payload, tries, due_ms = await target.call(core.task_info(job_id))
         task, args = target.decode_payload(payload)
     if dead is not None:
-        task, args = target.decode_payload(dead[1])
+        dead_task, args = target.decode_payload(dead[1])
+        task = dead_task or task
         if outcome is None:
             outcome = read_outcome(target, dead[2])
             state = "dead" if state == "not_found" else state
@@ -64,5 +66,9 @@ async def abort_job(target: Target, job_id: str, reason: str = "") -> bool:
     """Whether the abort was taken: False when the job has finished or does
     not exist. A waiting job ends at once, a running one when its worker
     stops it."""
-    envelope = target.serializers[0].encode(Aborted(reason=reason))
+    # The name goes into the result a waiting job ends with, which nobody
+    # else writes.
+    payload, _tries, _due = await target.call(target.core.task_info(job_id))
+    task, _args = target.decode_payload(payload)
+    envelope = target.serializers[0].encode(Aborted(reason=reason, task=task or ""))
     return await target.call(target.core.abort(job_id, envelope))

@@ -9,12 +9,14 @@ queue's jobs to completion inside a test.
         await run_burst(queue)   # runs every job that is ready, then returns
 
 With pytest, the plugin (loaded automatically once tovik is installed)
-gives the fixtures ``tovik_redis`` (one server for the session),
-``tovik_url`` (its URL, emptied for each test) and ``tovik_worker`` (runs a
-queue's jobs in burst mode).
+gives the fixtures ``tovik_redis`` (one server for the session, a
+`RedisServer`), ``tovik_url`` (its URL, emptied for each test, a ``str``),
+``tovik_queue`` (a fresh ``tovik.Queue``) and ``tovik_worker`` (runs a
+queue's jobs in burst mode, a `BurstRunner`); these are the types to
+annotate a test's arguments with.
 """
 
-from tovik.testing._workers import run_burst, running_worker
+from tovik.testing._workers import BurstRunner, run_burst, running_worker
 from tovik.testing._redis_server import RedisServer, free_port, redis_server
 
-__all__ = ["RedisServer", "free_port", "redis_server", "run_burst", "running_worker"]
+__all__ = ["BurstRunner", "RedisServer", "free_port", "redis_server", "run_burst", "running_worker"]

@@ -1,9 +1,9 @@
 from __future__ import annotations
 
 import asyncio
-from collections.abc import AsyncIterator
+from collections.abc import AsyncIterator, Awaitable
 from contextlib import asynccontextmanager
-from typing import Any
+from typing import Any, Protocol
 
 from tovik._queue import Queue
 
@@ -22,6 +22,15 @@ async def run_burst(queue: Queue, *, concurrency: int = 8, timeout: float = 30.0
         ),
         timeout,
     )
+
+
+class BurstRunner(Protocol):
+    """`run_burst`'s type, and so the ``tovik_worker`` fixture's: annotate a
+    test's argument with it (``tovik_worker: BurstRunner``)."""
+
+    def __call__(
+        self, queue: Queue, *, concurrency: int = ..., timeout: float = ..., shutdown_timeout: float = ...
+    ) -> Awaitable[None]: ...
 
 
 @asynccontextmanager

@@ -5,7 +5,8 @@
 - ``tovik_queue``: a fresh ``Queue("test")`` on that server, for tests that
   declare their tasks on it.
 - ``tovik_worker``: an async function ``await tovik_worker(queue)`` that runs
-  the queue's ready jobs in burst mode and returns when none is left.
+  the queue's ready jobs in burst mode and returns when none is left
+  (annotate it as ``tovik.testing.BurstRunner``).
 
 Point your queue at ``tovik_url`` (for example through the ``TOVIK_URL``
 environment variable with ``monkeypatch.setenv``).
@@ -13,12 +14,12 @@ environment variable with ``monkeypatch.setenv``).
 
 from __future__ import annotations
 
-from collections.abc import Awaitable, Callable, Iterator
+from collections.abc import Iterator
 
 import pytest
 
 from tovik._queue import Queue
-from tovik.testing._workers import run_burst
+from tovik.testing._workers import BurstRunner, run_burst
 from tovik.testing._redis_server import RedisServer
 
 
@@ -39,7 +40,7 @@ def tovik_url(tovik_redis: RedisServer) -> str:
 
 
 @pytest.fixture
-def tovik_worker(tovik_url: str) -> Callable[[Queue], Awaitable[None]]:
+def tovik_worker(tovik_url: str) -> BurstRunner:
     return run_burst
 
 

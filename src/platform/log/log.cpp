@@ -98,6 +98,20 @@ bool install(bool verbose) {
   return true;
 }
 
+bool install_on(int fd, std::string_view directives) {
+  // The host's directives are checked even when TOVIK_LOG replaces them: a
+  // mistake in them must not hide until the variable is unset.
+  std::optional<Filter> filter = Filter::parse(directives);
+  if (!filter) return false;
+  if (const char* text = std::getenv("TOVIK_LOG")) {
+    if (std::optional<Filter> chosen = Filter::parse(text)) filter = std::move(chosen);
+  }
+  g_install_latch.store(true, std::memory_order_release);
+  g_fd.store(fd, std::memory_order_relaxed);
+  publish(std::move(*filter), false);
+  return true;
+}
+
 namespace detail {
 
 void set_output_fd_for_tests(int fd) { g_fd.store(fd, std::memory_order_relaxed); }

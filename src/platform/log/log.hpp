@@ -60,6 +60,13 @@ void emit(Level level, std::string_view target, std::string_view message,
 // call wins; later calls change nothing. Returns true when this call installed.
 bool install(bool verbose);
 
+// Installs the output on `fd` without colour, for a host that reads the lines
+// back and hands them to its own logging: the filter comes from TOVIK_LOG when
+// set and parsable, else from `directives`. Unlike install, it replaces any
+// earlier output, so that the host can change the level later. Returns false,
+// changing nothing, when `directives` do not parse.
+bool install_on(int fd, std::string_view directives);
+
 }  // namespace tovik::log
 
 // Formats the message only when the record can pass the filter.
