@@ -162,7 +162,7 @@ def chart(finished: list[int] | None, window_s: float) -> str:
     bar = plot_w / len(finished)
     bars = "".join(
         f'<rect x="{left + i * bar:.1f}" y="{6 + plot_h - n / top * plot_h:.1f}" width="{bar - 1:.1f}" '
-        f'height="{n / top * plot_h:.1f}" fill="#3b6fd8"><title>{plural(n, 'job')}</title></rect>'
+        f'height="{n / top * plot_h:.1f}" fill="#3b6fd8"><title>{plural(n, "job")}</title></rect>'
         for i, n in enumerate(finished))
     span_s = len(finished) * window_s
     ticks = "".join(
