@@ -7,8 +7,7 @@ cd "$(dirname "$0")/.."
 source scripts/lib/setup.sh
 ensure_packages "${TOVIK_RUN_PACKAGES[@]}"
 if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c "import tovik._core" 2>/dev/null; then
-  # Only a build needs the compiler and the headers.
-  [ -n "$(wheels_for "${PYTHON:-python3}")" ] || ensure_packages "${TOVIK_BUILD_PACKAGES[@]}"
-  ensure_venv .venv
+  make_venv .venv
+  install_wheel .venv
 fi
 echo "installed: $(.venv/bin/python -c 'import importlib.metadata as m; print("tovik", m.version("tovik"))')"

@@ -37,7 +37,7 @@ mkdir -p "$logs"
 SKBUILD_CMAKE_DEFINE="TOVIK_BUILD_TESTS=ON" bash scripts/build_wheels.sh "${PYTHON:-python3}"
 stage_done "build"
 
-ensure_venv .venv requirements-test.txt
+make_venv .venv requirements-test.txt
 install_wheel .venv
 # The package and the example application type-check under --strict; the
 # example against the installed package, as a user's code would.

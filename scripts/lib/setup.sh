@@ -50,32 +50,28 @@ wheels_for() {
   ls -t dist/tovik-*-"$tag"-*.whl 2>/dev/null || true
 }
 
-# A virtual environment at $1 with the package installed from the wheel in
-# dist/ (built first when there is none) and the requirements files named
-# after it. An environment that already imports the package is left alone.
-ensure_venv() {
+# A virtual environment at $1, with the requirements files named after it.
+make_venv() {
   local venv=$1
   shift
-  local python=${PYTHON:-python3}
   if [ ! -x "$venv/bin/python" ]; then
-    "$python" -m venv "$venv"
+    "${PYTHON:-python3}" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip
   fi
   local req
   for req in "$@"; do
     "$venv/bin/python" -m pip install -q -r "$req"
   done
-  "$venv/bin/python" -c "import tovik._core" 2>/dev/null && return 0
-  install_wheel "$venv"
 }
 
 # Installs (or reinstalls) the package into the environment $1 from dist/,
-# building the wheel first when dist/ has none for its interpreter.
+# building the wheel first when dist/ has none for its interpreter (only a
+# build needs the compiler and the headers: build_wheels.sh installs them).
 install_wheel() {
   local venv=$1 wheel
   wheel=$(wheels_for "$venv/bin/python" | head -n 1)
   if [ -z "$wheel" ]; then
-    bash scripts/build_wheels.sh
+    bash scripts/build_wheels.sh "${PYTHON:-python3}"
     wheel=$(wheels_for "$venv/bin/python" | head -n 1)
   fi
   "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
