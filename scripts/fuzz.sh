@@ -5,10 +5,13 @@
 # blow-up fails the run and leaves the input that did it in
 # build/fuzz/artifacts/.
 #
-# TOVIK_FUZZ_SECONDS sets the time per target (default 60). Arguments name the
+# TOVIK_FUZZ_SECONDS sets the time per target (default 60; the test command
+# gives each 20). Arguments name the
 # targets to run (default: all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/setup.sh
+use_compiler_cache
 
 seconds=${TOVIK_FUZZ_SECONDS:-60}
 targets=("$@")

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer (gcc)
-# into its own virtual environment (.venv-asan, build tree build/asan) and runs
-# the whole Python suite against it. Arguments go to pytest.
+# into its own virtual environment (.venv-asan, build tree build/asan, through
+# ccache) and runs the Python suite against it. Arguments go to pytest.
+#
+# Every module that runs the core runs here. Left out are the modules that
+# check sources, types, packaging or the browser's side of the dashboard and
+# reach the core at most through calls the others make too (SKIPPED below);
+# a new module runs here unless it is added to that list.
 #
 # The interpreter itself is not instrumented, so the sanitizer runtimes are
 # preloaded and Python's own allocator is switched off, which lets ASan see
@@ -11,13 +16,28 @@
 # from a child whose exit status a test did not look at.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/setup.sh
+use_compiler_cache
+
+SKIPPED=(
+  test_typing.py        # mypy over user code
+  test_layers.py        # include structure of the sources
+  test_stub.py          # the stub file against the module's names
+  test_install_docs.py  # install commands in a scratch environment
+  test_ops_browser.py   # a browser drives the dashboard; test_ops_dashboard covers its core calls
+)
 
 python=${PYTHON:-python3}
 venv=.venv-asan
-[ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
-"$venv/bin/python" -m pip install -q --upgrade pip
-"$venv/bin/python" -m pip install -q -r requirements-test.txt
-"$venv/bin/python" -m pip install -q -C cmake.define.TOVIK_SANITIZE=ON -C build-dir=build/asan .
+if [ ! -x "$venv/bin/python" ]; then
+  "$python" -m venv "$venv"
+  "$venv/bin/python" -m pip install -q --upgrade pip
+fi
+"$venv/bin/python" -m pip install -q -r requirements-test.txt "scikit-build-core>=0.10"
+# Without build isolation the build tree keeps the same interpreter paths and
+# stays incremental.
+"$venv/bin/python" -m pip install -q --no-build-isolation -C cmake.define.TOVIK_SANITIZE=ON \
+  -C build-dir=build/asan .
 
 runtimes=()
 for lib in libasan.so libubsan.so; do
@@ -41,7 +61,8 @@ status=0
   PYTHONMALLOC=malloc PYTHONUNBUFFERED=1 \
   ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path=$logs/asan" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan" \
-    "../$venv/bin/python" -m pytest -p no:cacheprovider --rootdir=.. -c ../pyproject.toml "$@"
+    "../$venv/bin/python" -m pytest -p no:cacheprovider --rootdir=.. -c ../pyproject.toml \
+      "${SKIPPED[@]/#/--ignore=}" "$@"
 ) || status=$?
 
 if compgen -G "$logs/*" >/dev/null; then

@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
 # Sets up everything on a fresh Debian machine (system packages, a virtual
-# environment, the package built from this checkout) and runs every check:
-# mypy --strict, the C++ unit tests through CTest, the Python suite through
-# pytest, the Python suite again against a build with AddressSanitizer and
-# UBSan (scripts/sanitize_tests.sh), then the fuzzers (scripts/fuzz.sh).
-# TOVIK_SKIP_SANITIZE=1 and TOVIK_SKIP_FUZZ=1 skip the last two stages.
-# Arguments go to both pytest runs.
+# environment, the package) and runs every check, each stage timed:
+#
+#   build        the release wheel (scripts/build_wheels.sh) with the C++ unit
+#                tests in the same build tree: the core compiles once
+#   set-up       .venv with the test requirements and that very wheel; mypy
+#                --strict on the package and the example
+#   wheel        the wheel installed offline without a compiler, and the
+#                README's quick start run against it (scripts/check_wheel.sh)
+#   C++ tests    CTest in the release build tree
+#   pytest       the Python suite against the installed wheel
+#   sanitizers   the suite's native-facing modules against a build with
+#                AddressSanitizer and UBSan (scripts/sanitize_tests.sh)
+#   fuzzers      each libFuzzer target for TOVIK_FUZZ_SECONDS (default 20 here)
+#
+# Every compile goes through ccache (~/.cache/ccache), so a second run, or a
+# second checkout, only compiles what changed. TOVIK_SKIP_SANITIZE=1 and
+# TOVIK_SKIP_FUZZ=1 skip the last two stages. Arguments go to both pytest
+# runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/setup.sh
 started=$SECONDS
 stage_times=()
 stage_done() {
@@ -15,39 +28,28 @@ stage_done() {
   started=$SECONDS
 }
 
-packages=(build-essential cmake ninja-build pkg-config libboost1.81-dev libfmt-dev libgtest-dev
-          libssl-dev openssl redis-server redis-sentinel redis-tools python3-dev python3-venv
-          chromium chromium-driver clang libclang-rt-14-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+ensure_packages "${TOVIK_BUILD_PACKAGES[@]}" "${TOVIK_RUN_PACKAGES[@]}" "${TOVIK_TEST_PACKAGES[@]}"
+use_compiler_cache
+ccache --zero-stats >/dev/null
+logs=build/logs
+mkdir -p "$logs"
 
-export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-python=${PYTHON:-python3}
-[ -x .venv/bin/python ] || "$python" -m venv .venv
-.venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q -r requirements-test.txt
-.venv/bin/python -m pip install -q .
+SKBUILD_CMAKE_DEFINE="TOVIK_BUILD_TESTS=ON" bash scripts/build_wheels.sh "${PYTHON:-python3}"
+stage_done "build"
 
+make_venv .venv requirements-test.txt
+install_wheel .venv
 # The package and the example application type-check under --strict; the
 # example against the installed package, as a user's code would.
 .venv/bin/python -m mypy --strict --no-incremental python/tovik
 (cd examples/newsletter && ../../.venv/bin/python -m mypy --strict --no-incremental .)
+stage_done "set-up"
 
-cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVIK_BUILD_TESTS=ON -DTOVIK_BUILD_MODULE=OFF >/dev/null
-cmake --build build/cpp
-stage_done "set-up and build"
+bash scripts/check_wheel.sh | tee "$logs/wheel.log"
+stage_done "wheel install and quick start"
 
-logs=build/logs
-mkdir -p "$logs"
-ctest --test-dir build/cpp --output-on-failure | tee "$logs/ctest.log"
+tag=$("${PYTHON:-python3}" -c 'import sys; print(f"cp{sys.version_info[0]}{sys.version_info[1]}")')
+ctest --test-dir "build/release-$tag" --output-on-failure | tee "$logs/ctest.log"
 stage_done "C++ tests"
 
 # From outside the source tree, so that the installed package is the one tested.
@@ -60,7 +62,7 @@ if [ "${TOVIK_SKIP_SANITIZE:-0}" != 1 ]; then
   stage_done "sanitizer build and pytest"
 fi
 if [ "${TOVIK_SKIP_FUZZ:-0}" != 1 ]; then
-  bash scripts/fuzz.sh | tee "$logs/fuzz.log"
+  TOVIK_FUZZ_SECONDS=${TOVIK_FUZZ_SECONDS:-20} bash scripts/fuzz.sh | tee "$logs/fuzz.log"
   stage_done "fuzzers"
 fi
 
@@ -68,6 +70,10 @@ fi
 summary() { grep -E "$2" "$1" | tail -n 1 || true; }
 echo
 echo "stage times: $(IFS=,; echo "${stage_times[*]}" | sed 's/,/, /g')"
+echo "compiler cache: $(ccache --print-stats | awk -F'\t' '$1 == "direct_cache_hit" {d = $2}
+  $1 == "preprocessed_cache_hit" {p = $2} $1 == "cache_miss" {m = $2}
+  END {printf "%d hits, %d misses", d + p, m}')"
+summary "$logs/wheel.log" "^wheel install time"
 summary "$logs/ctest.log" "tests passed|tests failed"
 [ "${TOVIK_SKIP_FUZZ:-0}" = 1 ] || summary "$logs/fuzz.log" "^fuzz: "
 if [ "${TOVIK_SKIP_SANITIZE:-0}" != 1 ]; then

@@ -41,13 +41,7 @@ def test_example_application():
     out = subprocess.run([sys.executable, str(ROOT / "examples" / "newsletter" / "run.py")], capture_output=True,
                          text=True, timeout=120)
     assert out.returncode == 0, out.stdout + out.stderr
-    for line in (
-        "enqueued=True, the same id again: enqueued=False",
-        "issue 42: 300 mails sent; 50 thumbnails",
-        "greylisted: sent=True on the third try",
-        "bounced: tasks.MailboxUnavailable: eve@bounce.example: mailbox unavailable (tries 4, dead-lettered: True)",
-        "digest: aborted, reason: 'Ada unsubscribed'",
-        "archive: 42 issues, status done",
-        "worker exited with status 0",
-    ):
+    # One line per scenario, as it ends when it goes right; scripts/example.sh
+    # checks the same lines.
+    for line in (ROOT / "examples" / "newsletter" / "expected.txt").read_text().splitlines():
         assert line in out.stdout, out.stdout + out.stderr
