@@ -122,7 +122,8 @@ asio::awaitable<redis::RResult<Unit>> producer(Worker w, std::shared_ptr<Message
   std::vector<Clock::time_point> next_scan(n, Clock::time_point::min());
   queue::Queue::ClaimScan scan(n);
   Outage outage(cfg.reconnect_timeout_ms);
-  const auto holds = [&state](const std::string& entry) { return state->holds(entry); };
+  // A named object: read_batch keeps a reference to it across its awaits.
+  const queue::Queue::Holds holds = [&state](const std::string& entry) { return state->holds(entry); };
   // Stale entries are looked for only after a beat of our own has reached
   // Redis since the last (re)connection: an outage stops every beat, and
   // our own entries would look as stale as anybody's. After an outage the
