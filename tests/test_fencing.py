@@ -279,3 +279,29 @@ async def test_a_worker_whose_beats_are_held_up_does_not_take_back_its_own_job(r
         core.stop()
         assert await asyncio.wait_for(run, scaled(10)) == ()
     assert tasks.runs == [("long", 1)]
+
+
+async def test_two_runs_of_one_job_in_one_worker_each_end_with_their_own_outcome(redis_url):
+    """A job taken over by another worker and back may run twice in one
+    worker for a moment: each run ends as itself, not as the other's."""
+    from tovik._worker import Worker
+
+    queue = tovik.Queue("q", url=redis_url)
+    gate = asyncio.Event()
+
+    @queue.task
+    async def slow(n: int) -> int:
+        await gate.wait()
+        return n
+
+    worker = Worker(queue, concurrency=2, burst=False, shutdown_timeout=1.0, handle_signals=False, prefetch=None,
+                    info=None, threads=None, poll_interval=0.5)
+    payload = queue._serializer.encode_payload(slow.name, {"n": 7}, "default")
+    first = asyncio.ensure_future(worker._execute("j", payload, 1, False))
+    second = asyncio.ensure_future(worker._execute("j", payload, 2, False))
+    await eventually(lambda: len(worker._running) == 2)
+    gate.set()
+    outcomes = await asyncio.gather(first, second)
+    assert [o[0] for o in outcomes] == [0, 0]
+    assert [(e.value, e.tries) for e in map(queue._ending_decoder, (o[1] for o in outcomes))] == [(7, 1), (7, 2)]
+    assert not worker._running
