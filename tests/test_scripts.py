@@ -586,8 +586,9 @@ def test_settle_whose_first_write_is_refused_applies_nothing(r, run):
     assert r.exists(result("t1")) == 0
 
 
-def put_back(run, eid, task_id="t1", me="me"):
-    return run("put_back", stream(), "workers", eid, me, task_id, "7", retry(task_id), pickup_key(task_id), RUNNING)
+def put_back(run, eid, task_id="t1", me="me", deliveries=""):
+    return run("put_back", stream(), "workers", eid, me, task_id, "7", retry(task_id), pickup_key(task_id), RUNNING,
+               deliveries)
 
 
 @pytest.mark.parametrize("picked_up", [True, False], ids=["picked-up", "never-started"])
@@ -603,13 +604,14 @@ def test_put_back_returns_the_try_of_this_delivery_only(r, run, picked_up):
     assert r.xpending(stream(), "workers")["pending"] == 0
 
 
-def test_put_back_of_an_entry_taken_over_changes_nothing(r, run):
+@pytest.mark.parametrize("owner", ["other", "me"], ids=["other-owner", "later-delivery"])
+def test_put_back_of_an_entry_taken_over_changes_nothing(r, run, owner):
     eid = deliver(r)
     pickup(run, eid)
-    take_over(r, eid, "other")
-    assert put_back(run, eid) == 0
+    take_over(r, eid, owner)
+    assert put_back(run, eid, deliveries=1) == 0
     assert r.get(retry("t1")) == b"1" and r.xlen(stream()) == 1
-    assert owners(r) == {eid: "other"}
+    assert owners(r) == {eid: owner}
 
 
 def test_keep_resets_the_idle_time_of_own_entries_only(r, run):

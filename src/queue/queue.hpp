@@ -170,8 +170,11 @@ class Queue {
   Op<std::int64_t> publish_delayed(const Conn& conn, std::string lane, std::int64_t now_ms) const;
   Op<Unit> requeue(const Conn& conn, std::vector<StreamMessage> messages) const;
   // Puts one entry back at the tail of its stream if `consumer` still holds
-  // it, taking back a try counted for this delivery; false when it did not.
-  Op<bool> put_back(const Conn& conn, StreamMessage msg, std::string consumer) const;
+  // it (with the delivery count `deliveries`, when given: the run that is
+  // put back), taking back a try counted for this delivery; false when it
+  // did not.
+  Op<bool> put_back(const Conn& conn, StreamMessage msg, std::string consumer,
+                    std::optional<std::int64_t> deliveries = std::nullopt) const;
   // Entries held by this worker, grouped by lane, kept from being claimed.
   using EntriesByLane = std::vector<std::pair<std::string, std::vector<std::string>>>;
   Op<Unit> heartbeat(const Conn& conn, std::string worker_id, std::string text, std::int64_t ttl_ms,

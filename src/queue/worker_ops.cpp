@@ -149,11 +149,12 @@ Queue::Op<Unit> Queue::requeue(const Conn& conn, std::vector<StreamMessage> mess
   co_return Unit{};
 }
 
-Queue::Op<bool> Queue::put_back(const Conn& conn, StreamMessage m, std::string consumer) const {
+Queue::Op<bool> Queue::put_back(const Conn& conn, StreamMessage m, std::string consumer,
+                                std::optional<std::int64_t> deliveries) const {
   const auto stream = stream_key(m.lane);
   auto call = script_call(scripts_.put_back, stream);
   call.args(stream, kGroup, m.id, consumer, m.task_id, m.enqueue_time, retry_key(m.task_id), pickup_key(m.task_id),
-            running_set());
+            running_set(), deliveries ? std::to_string(*deliveries) : std::string());
   auto r = co_await conn.run_script(scripts_.put_back, std::move(call));
   if (!r) co_return std::move(r).failure();
   auto put = redis::as_int(*r);

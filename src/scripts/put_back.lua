@@ -12,6 +12,8 @@
 -- ARGV[7]  retry key        {prefix}:task:retry:{id}
 -- ARGV[8]  pickup key       {prefix}:task:pickup:{id}
 -- ARGV[9]  running set      {prefix}:index:running
+-- ARGV[10] delivery count   of the run that is put back; "" for a task
+--                           that never started
 -- Reply: 1 when put back; 0 when the entry is no longer pending under the
 -- consumer, which then changes nothing.
 
@@ -20,6 +22,7 @@ local stream, group, entry, me, id = ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5]
 
 local pending = call('XPENDING', stream, group, entry, entry, 1)
 if #pending == 0 or pending[1][2] ~= me then return 0 end
+if ARGV[10] ~= '' and pending[1][4] ~= tonumber(ARGV[10]) then return 0 end
 if call('GET', ARGV[8]) == entry .. ' ' .. pending[1][4] then
   call('DECR', ARGV[7])
   call('DEL', ARGV[8])

@@ -305,7 +305,7 @@ asio::awaitable<void> consumer(Worker w, std::shared_ptr<MessageChannel> rx, std
       report(w, *m, result, retried);
     } else {
       auto attempt = [&]() -> asio::awaitable<redis::RResult<bool>> {
-        auto putting = q.put_back(conn, *m, me);
+        auto putting = q.put_back(conn, *m, me, deliveries);
         co_return co_await std::move(putting);
       };
       std::optional<redis::RResult<bool>> first;
