@@ -211,7 +211,8 @@ asio::awaitable<PickupResult> pick_up(const Worker& w, RunState& state, const re
   PickupResult r = std::move(*got);
   if (r || !transient(r.error())) co_return r;
   Backoff backoff(w.config.reconnect_timeout_ms);
-  while (!w.run_stop->fired() && co_await backoff.again(r.error())) {
+  while (!w.run_stop->fired()) {
+    if (!co_await backoff.again(r.error())) break;
     r = co_await attempt();
     if (r || !transient(r.error())) break;
   }
