@@ -221,7 +221,11 @@ async def test_heartbeat_comes_back_after_redis_restarts(own_redis):
     assert out == ["raised BrokerError True"]
     warns = [text for level, _, text in records(err) if level == "WARN"]
     assert warns and all(w.startswith("tovik heartbeat failed: ") for w in warns), warns
-    # The task in hand was finished over the restored connection.
-    assert r.get(f"{Q}:task:results:slow") == b"done slow"
+    # The task in hand ended over the restored connection, but the server
+    # came back without its entry: an outcome is written only while the
+    # worker holds the entry it ran.
+    errors = [text for level, _, text in records(err) if level == "ERROR"]
+    assert any(e.startswith("tovik failed to finalize slow: ") for e in errors), errors
+    assert r.exists(f"{Q}:task:results:slow") == 0
     assert r.exists(health("hb4")) == 0
     r.close()

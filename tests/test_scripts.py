@@ -3,9 +3,11 @@
 from pathlib import Path
 
 import pytest
+import redis as redis_py
 
 SCRIPT_DIR = Path(__file__).resolve().parent.parent / "src" / "scripts"
-NAMES = ("stage", "stage_batch", "promote", "abort", "dead_replay", "purge_chunk", "reclaim")
+NAMES = ("stage", "stage_batch", "promote", "abort", "dead_replay", "purge_chunk", "reclaim", "pickup", "settle",
+         "put_back", "keep")
 
 P = "tovik:t"
 # Fifteen digits: a score built by Lua's default number-to-text conversion
@@ -442,8 +444,8 @@ HEALTH = f"{P}:health:"
 
 
 def reclaim(run, start="0-0", count=10, scan=100, min_idle=0, me="me"):
-    cursor, claimed = run("reclaim", stream(), "workers", me, min_idle, start, count, scan, HEALTH)
-    return cursor.decode(), [e[0].decode() for e in claimed]
+    cursor, claimed, mine = run("reclaim", stream(), "workers", me, min_idle, start, count, scan, HEALTH)
+    return cursor.decode(), [e[0].decode() for e in claimed], [i.decode() for i in mine]
 
 
 @pytest.fixture
@@ -467,16 +469,19 @@ def owners(r):
 def test_reclaim_passes_over_live_workers_and_walks_the_list(r, run, held):
     # Each call looks at two entries and goes on where the last one stopped;
     # the call that reaches the end sends the next one back to the start.
+    # The claimer's own entry is listed, not taken: only the worker knows
+    # whether it still runs it.
     steps = [reclaim(run, start, scan=2) for start in ("0-0", "(2-0", "(4-0", "(6-0")]
-    assert steps == [("(2-0", []), ("(4-0", ["3-0", "4-0"]), ("(6-0", ["5-0", "6-0"]), ("0-0", [])]
+    assert steps == [("(2-0", [], []), ("(4-0", ["3-0"], ["4-0"]), ("(6-0", ["5-0", "6-0"], []), ("0-0", [], [])]
     assert owners(r) == {"1-0": "live", "2-0": "live", "3-0": "me", "4-0": "me", "5-0": "me", "6-0": "me"}
+    assert r.xpending_range(stream(), "workers", "4-0", "4-0", 1)[0]["times_delivered"] == 1
 
 
 @pytest.mark.parametrize("count, min_idle, want", [
-    (10, 0, ("0-0", ["3-0", "4-0", "5-0", "6-0"])),
-    (1, 0, ("(3-0", ["3-0"])),                          # stops at the count
-    (2, 0, ("(4-0", ["3-0", "4-0"])),
-    (10, 60000, ("0-0", [])),                           # none idle long enough
+    (10, 0, ("0-0", ["3-0", "5-0", "6-0"], ["4-0"])),
+    (1, 0, ("(3-0", ["3-0"], [])),                      # stops at the count
+    (2, 0, ("(4-0", ["3-0"], ["4-0"])),                 # own entries count too
+    (10, 60000, ("0-0", [], [])),                       # none idle long enough
 ], ids=["all", "count-1", "count-2", "not-idle"])
 def test_reclaim_takes_stale_entries_up_to_the_count(r, run, held, count, min_idle, want):
     assert reclaim(run, count=count, min_idle=min_idle) == want
@@ -487,5 +492,137 @@ def test_reclaim_of_a_worker_whose_key_expired_and_of_deleted_entries(r, run, he
     r.delete(HEALTH + "live")
     r.xdel(stream(), "3-0")
     # The deleted entry leaves the pending list instead of being handed out.
-    assert reclaim(run) == ("0-0", ["1-0", "2-0", "4-0", "5-0", "6-0"])
+    assert reclaim(run) == ("0-0", ["1-0", "2-0", "5-0", "6-0"], ["4-0"])
     assert sorted(owners(r)) == ["1-0", "2-0", "4-0", "5-0", "6-0"]
+
+
+# --- pickup, settle, put back, keep: only while the worker holds the entry ---
+
+PICKUP_TTL = 86400000
+
+
+def pickup_key(i):
+    return f"{P}:task:pickup:{i}"
+
+
+def deliver(r, task_id="t1", to="me", payload=b"p"):
+    """One staged task delivered to a consumer; returns its entry id."""
+    r.set(data(task_id), payload)
+    r.xgroup_create(stream(), "workers", id="0", mkstream=True)
+    eid = r.xadd(stream(), {"task_id": task_id, "enqueue_time": "1"}).decode()
+    r.xreadgroup("workers", to, {stream(): ">"}, count=1)
+    return eid
+
+
+def take_over(r, eid, to):
+    r.xclaim(stream(), "workers", to, 0, [eid])
+
+
+def pickup(run, eid, task_id="t1", me="me"):
+    return run("pickup", stream(), "workers", eid, me, task_id, retry(task_id), pickup_key(task_id), RUNNING,
+               data(task_id), abort_key(task_id), PICKUP_TTL)
+
+
+def test_pickup_counts_one_try_per_delivery(r, run):
+    eid = deliver(r)
+    assert pickup(run, eid) == [1, 1, b"p", 0]
+    # Sent again after a lost reply: the same delivery, no second try.
+    assert pickup(run, eid) == [1, 1, b"p", 0]
+    assert 0 < r.pttl(pickup_key("t1")) <= PICKUP_TTL
+    # A takeover is a new delivery, and a new try.
+    take_over(r, eid, "me")
+    r.set(abort_key("t1"), "1")
+    assert pickup(run, eid) == [2, 2, b"p", 1]
+    assert r.get(retry("t1")) == b"2"
+    assert r.smembers(RUNNING) == {b"t1"}
+
+
+@pytest.mark.parametrize("setup", ["other-owner", "acked"])
+def test_pickup_of_an_entry_not_held_changes_nothing(r, run, setup):
+    eid = deliver(r)
+    if setup == "other-owner":
+        take_over(r, eid, "other")
+    else:
+        r.xack(stream(), "workers", eid)
+    assert pickup(run, eid) == []
+    assert r.exists(retry("t1"), pickup_key("t1"), RUNNING) == 0
+
+
+def settle(run, eid, deliveries, *writes, me="me"):
+    words = []
+    for w in writes:
+        words += [len(w), *w]
+    return run("settle", stream(), "workers", eid, me, deliveries, *words)
+
+
+def test_settle_applies_its_writes_while_the_delivery_is_held(r, run):
+    eid = deliver(r)
+    r.set(RESULTS, "not a sorted set")
+    reply = settle(run, eid, 1, ("XACK", stream(), "workers", eid), ("ZADD", RESULTS, 5, "t1"),
+                   ("SET", result("t1"), "r"))
+    # A write refused at run time is named; the others applied.
+    assert reply[:2] == [1, b"ZADD"] and reply[2].startswith(b"WRONGTYPE"), reply
+    assert r.get(result("t1")) == b"r"
+    assert r.xpending(stream(), "workers")["pending"] == 0
+    # Written again after a lost reply: the entry is settled, nothing more.
+    assert settle(run, eid, 1, ("SET", result("t1"), "again")) == [0]
+    assert r.get(result("t1")) == b"r"
+
+
+@pytest.mark.parametrize("owner, deliveries", [("other", 2), ("me", 2)], ids=["other-owner", "later-delivery"])
+def test_settle_of_a_delivery_taken_over_writes_nothing(r, run, owner, deliveries):
+    eid = deliver(r)
+    take_over(r, eid, owner)
+    assert settle(run, eid, 1, ("SET", result("t1"), "r"), ("XACK", stream(), "workers", eid)) == [-1]
+    assert r.exists(result("t1")) == 0
+    assert r.xpending_range(stream(), "workers", "-", "+", 10)[0]["times_delivered"] == deliveries
+
+
+def test_settle_whose_first_write_is_refused_applies_nothing(r, run):
+    eid = deliver(r)
+    r.set(stream("x"), "not a stream")
+    with pytest.raises(redis_py.ResponseError):
+        settle(run, eid, 1, ("XACK", stream("x"), "workers", eid), ("SET", result("t1"), "r"))
+    assert r.exists(result("t1")) == 0
+
+
+def put_back(run, eid, task_id="t1", me="me", deliveries=""):
+    return run("put_back", stream(), "workers", eid, me, task_id, "7", retry(task_id), pickup_key(task_id), RUNNING,
+               deliveries)
+
+
+@pytest.mark.parametrize("picked_up", [True, False], ids=["picked-up", "never-started"])
+def test_put_back_returns_the_try_of_this_delivery_only(r, run, picked_up):
+    eid = deliver(r)
+    r.set(retry("t1"), 3)
+    if picked_up:
+        pickup(run, eid)
+    assert put_back(run, eid) == 1
+    assert r.get(retry("t1")) == b"3"
+    assert r.exists(pickup_key("t1")) == 0 and r.scard(RUNNING) == 0
+    assert entries(r, stream()) == [("t1", "7")]
+    assert r.xpending(stream(), "workers")["pending"] == 0
+
+
+@pytest.mark.parametrize("owner", ["other", "me"], ids=["other-owner", "later-delivery"])
+def test_put_back_of_an_entry_taken_over_changes_nothing(r, run, owner):
+    eid = deliver(r)
+    pickup(run, eid)
+    take_over(r, eid, owner)
+    assert put_back(run, eid, deliveries=1) == 0
+    assert r.get(retry("t1")) == b"1" and r.xlen(stream()) == 1
+    assert owners(r) == {eid: owner}
+
+
+def test_keep_resets_the_idle_time_of_own_entries_only(r, run):
+    r.xgroup_create(stream(), "workers", id="0", mkstream=True)
+    ids = [r.xadd(stream(), {"task_id": f"t{i}", "enqueue_time": "1"}).decode() for i in range(3)]
+    r.xreadgroup("workers", "me", {stream(): ">"}, count=3)
+    take_over(r, ids[2], "other")
+    r.xclaim(stream(), "workers", "me", 0, ids[:2], idle=50000, justid=True)
+    r.xclaim(stream(), "workers", "other", 0, [ids[2]], idle=50000, justid=True)
+    assert run("keep", stream(), "workers", "me", *ids) == 2
+    pending = {p["message_id"].decode(): p for p in r.xpending_range(stream(), "workers", "-", "+", 10)}
+    assert [pending[i]["consumer"] for i in ids] == [b"me", b"me", b"other"]
+    assert [pending[i]["time_since_delivered"] < 5000 for i in ids] == [True, True, False]
+    assert [pending[i]["times_delivered"] for i in ids] == [1, 1, 2]

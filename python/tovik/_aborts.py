@@ -26,11 +26,15 @@ log = logging.getLogger("tovik.worker")
 
 
 class RunningJob:
-    """A job running on this worker, and why it was cancelled, if it was."""
+    """One run of a job on this worker, and why it was cancelled, if it was.
 
-    __slots__ = ("task", "reason")
+    Runs, not job ids, are what the worker tracks: a job taken over by
+    another worker and back may run here twice at once for a moment."""
 
-    def __init__(self, task: asyncio.Task[Any] | None) -> None:
+    __slots__ = ("job_id", "task", "reason")
+
+    def __init__(self, job_id: str, task: asyncio.Task[Any] | None) -> None:
+        self.job_id = job_id
         self.task = task
         self.reason: str | None = None
 
@@ -48,7 +52,7 @@ class AbortWatcher:
     for a while and checked by the job when it starts.
     """
 
-    def __init__(self, queue: Queue, running: dict[str, RunningJob]) -> None:
+    def __init__(self, queue: Queue, running: set[RunningJob]) -> None:
         self._queue = queue
         self._running = running
         self._announced: dict[str, float] = {}
@@ -80,7 +84,7 @@ class AbortWatcher:
                     self._announce(job_id)
                 pause = _FIRST_PAUSE_S
                 # Aborts announced while no subscription was in place.
-                for running_id in list(self._running):
+                for running_id in {run.job_id for run in self._running}:
                     if await self.marker(running_id) is not None:
                         self._announce(running_id)
                 while True:
@@ -96,10 +100,11 @@ class AbortWatcher:
             pause = min(pause * 2, _MAX_PAUSE_S)
 
     def _announce(self, job_id: str) -> None:
-        running = self._running.get(job_id)
-        if running is not None:
+        runs = [run for run in self._running if run.job_id == job_id]
+        if runs:
             log.info("job %s aborted while running: cancelling it", job_id)
-            running.cancel(ABORT)
+            for run in runs:
+                run.cancel(ABORT)
             return
         now = time.monotonic()
         announced = self._announced

@@ -82,7 +82,7 @@ class Worker:
         # One name for every restart, so that the heartbeat and the entries
         # this worker holds stay under one consumer.
         self.worker_id = uuid.uuid4().hex[:12]
-        self._running: dict[str, RunningJob] = {}
+        self._running: set[RunningJob] = set()
         self._aborts = AbortWatcher(queue, self._running)
         self._stopping = False
         self._hurried = False
@@ -141,7 +141,7 @@ class Worker:
         self._hurried = True
         if self._running:
             log.warning("interrupting %d running jobs; they go back to the queue", len(self._running))
-        for running in list(self._running.values()):
+        for running in list(self._running):
             running.cancel(INTERRUPT)
 
     # -- the run -----------------------------------------------------------------
@@ -346,8 +346,8 @@ class Worker:
         self, job_id: str, task: Task[Any, Any], args: Sequence[Any], kwargs: dict[str, Any], tries: int, lane: str
     ) -> Outcome:
         current = asyncio.current_task()
-        running = RunningJob(current)
-        self._running[job_id] = running
+        running = RunningJob(job_id, current)
+        self._running.add(running)
         token = _current.set(JobContext(job_id, task.name, tries, lane))
         started = time.perf_counter()
         error: BaseException | None = None
@@ -408,7 +408,7 @@ class Worker:
             error = e
             outcome = self._failure(job_id, task, e, tries)
         finally:
-            del self._running[job_id]
+            self._running.discard(running)
             _current.reset(token)
         self._log_end(job_id, task, tries, outcome, time.perf_counter() - started, error)
         return outcome

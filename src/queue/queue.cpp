@@ -32,7 +32,9 @@ Queue::Queue(std::string_view name, std::vector<std::string> lanes,
       scripts_{redis::Script(scripts::stage), redis::Script(scripts::stage_batch),
                redis::Script(scripts::promote), redis::Script(sharded(scripts::abort, cluster)),
                redis::Script(scripts::dead_replay), redis::Script(scripts::purge_chunk),
-               redis::Script(scripts::reclaim)},
+               redis::Script(scripts::reclaim), redis::Script(scripts::pickup),
+               redis::Script(scripts::settle), redis::Script(scripts::put_back),
+               redis::Script(scripts::keep)},
       share_current_(lanes_.size(), 0) {
   for (const auto& lane : lanes_) stream_map_.emplace(stream_key(lane), lane);
 }

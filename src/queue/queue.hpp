@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,32 @@ struct Scripts {
   redis::Script dead_replay;
   redis::Script purge_chunk;
   redis::Script reclaim;
+  redis::Script pickup;
+  redis::Script settle;
+  redis::Script put_back;
+  redis::Script keep;
+};
+
+// Writes that finish a task, kept as the words of each command so that the
+// settle script can apply them only while the worker still holds the entry.
+class Writes {
+ public:
+  template <class... A>
+  Writes& add(std::string_view name, const A&... args) {
+    words_.emplace_back(std::to_string(1 + sizeof...(A)));
+    words_.emplace_back(name);
+    (words_.push_back(word(args)), ...);
+    return *this;
+  }
+  const std::vector<std::string>& words() const { return words_; }
+
+ private:
+  static std::string word(std::string_view s) { return std::string(s); }
+  static std::string word(const std::string& s) { return s; }
+  static std::string word(const char* s) { return s; }
+  static std::string word(std::int64_t v) { return std::to_string(v); }
+
+  std::vector<std::string> words_;
 };
 
 class Queue {
@@ -80,6 +107,8 @@ class Queue {
   std::string health_key(std::string_view worker_id) const { return cat(":health:", worker_id); }
   std::string cron_key() const { return cat(":cron:last", ""); }
   std::string doctor_key(std::string_view worker_id) const { return cat(":doctor:", worker_id); }
+  // The delivery whose pickup counted the task's last try.
+  std::string pickup_key(std::string_view id) const { return cat(":task:pickup:", id); }
   // Prefix the purge script appends "data:", "retry:" or "abort:" and an id to.
   std::string task_key_prefix() const { return cat(":task:", ""); }
   // SCAN pattern of the live workers' heartbeat keys.
@@ -123,11 +152,15 @@ class Queue {
 
   // Worker-side operations.
   Op<Unit> ensure_groups(const Conn& conn) const;
+  // Whether the worker holds an entry (fetched ahead or running).
+  using Holds = std::function<bool(const std::string& entry_id)>;
   // Takes over entries idle for `min_idle_ms` whose consumer has no live
-  // heartbeat key, scanning the pending list from `cursor` ("0-0" is the
-  // start); `cursor` is left where the next call should go on.
+  // heartbeat key, and those under `consumer` itself that it does not hold,
+  // scanning the pending list from `cursor` ("0-0" is the start); `cursor`
+  // is left where the next call should go on.
   Op<std::int64_t> claim(const Conn& conn, std::string lane, std::string consumer, std::int64_t min_idle_ms,
-                         std::int64_t count, std::vector<StreamMessage>& out, std::string& cursor) const;
+                         std::int64_t count, std::vector<StreamMessage>& out, std::string& cursor,
+                         const Holds& holds) const;
   Op<std::int64_t> read_new(const Conn& conn, std::string lane, std::string consumer, std::int64_t count,
                             std::vector<StreamMessage>& out) const;
   Op<std::vector<StreamMessage>> read_blocking(const Conn& conn, std::vector<std::string> lanes,
@@ -136,6 +169,12 @@ class Queue {
   // Moves at most kPromoteBatch due tasks of the lane into its stream.
   Op<std::int64_t> publish_delayed(const Conn& conn, std::string lane, std::int64_t now_ms) const;
   Op<Unit> requeue(const Conn& conn, std::vector<StreamMessage> messages) const;
+  // Puts one entry back at the tail of its stream if `consumer` still holds
+  // it (with the delivery count `deliveries`, when given: the run that is
+  // put back), taking back a try counted for this delivery; false when it
+  // did not.
+  Op<bool> put_back(const Conn& conn, StreamMessage msg, std::string consumer,
+                    std::optional<std::int64_t> deliveries = std::nullopt) const;
   // Entries held by this worker, grouped by lane, kept from being claimed.
   using EntriesByLane = std::vector<std::pair<std::string, std::vector<std::string>>>;
   Op<Unit> heartbeat(const Conn& conn, std::string worker_id, std::string text, std::int64_t ttl_ms,
@@ -151,22 +190,25 @@ class Queue {
   };
   // The multi-lane fetch of one producer cycle; lowers `room` as it goes.
   Op<std::vector<StreamMessage>> read_batch(const Conn& conn, std::string consumer, std::vector<std::int64_t>& room,
-                                            std::int64_t budget, std::int64_t min_idle_ms, ClaimScan& scan) const;
+                                            std::int64_t budget, std::int64_t min_idle_ms, ClaimScan& scan,
+                                            const Holds& holds) const;
   // Splits n by the weights over the persistent share state (apportion).
   std::vector<std::int64_t> shares(const std::vector<std::int64_t>& weights, std::int64_t n) const;
 
   // Per-task operations of the consumers.
-  // The pickup of one task in one round trip: the try count, the running
-  // mark and the payload with its abort marker, each with its own outcome.
+  // The pickup of one delivered entry in one round trip: the try count
+  // (once per delivery, so that a pickup sent again after a lost reply
+  // counts nothing more), the running mark, the payload and its abort
+  // marker. `owned` is false when the entry is no longer pending under this
+  // worker; nothing was done then.
   struct Pickup {
-    redis::RResult<std::int64_t> tries;
-    redis::RResult<Unit> marked;
-    redis::RResult<std::pair<std::optional<std::string>, bool>> payload;
-    // Every part failed with the request's own error.
-    static Pickup failed(const redis::Error& e) { return {fail(e), fail(e), fail(e)}; }
+    bool owned = false;
+    std::int64_t deliveries = 0;
+    std::int64_t tries = 0;
+    std::optional<std::string> payload;
+    bool aborted = false;
   };
-  asio::awaitable<Pickup> pickup(const Conn& conn, std::string task_id) const;
-  Op<Unit> unmark_running(const Conn& conn, std::string task_id) const;
+  Op<Pickup> pickup(const Conn& conn, StreamMessage msg, std::string consumer) const;
   struct Finish {
     std::string result;
     std::int64_t result_ttl_ms = 0;
@@ -174,26 +216,31 @@ class Queue {
     bool dead = false;
     std::string payload;  // for the dead-letter record
   };
-  // The finishing transactions of a task: given up unrun, retried later, or
+  // The finishing writes of a task: given up unrun, retried later, or
   // completed (and perhaps dead-lettered).
-  redis::Pipeline discard_writes(const StreamMessage& msg) const;
-  redis::Pipeline retry_writes(const StreamMessage& msg, std::int64_t due_ms) const;
-  // Back to the tail of its stream with its data and abort marker, the try
-  // taken back: for a task its worker's shutdown stopped before it ended.
-  redis::Pipeline interrupt_writes(const StreamMessage& msg) const;
-  redis::Pipeline complete_writes(const StreamMessage& msg, const Finish& finish) const;
-  // A finishing transaction that the server ran. A command that fails at
-  // run time (a key of the wrong type) does not stop the others: `refused`
-  // names each such command and its error, and is empty when all applied.
+  Writes discard_writes(const StreamMessage& msg) const;
+  Writes retry_writes(const StreamMessage& msg, std::int64_t due_ms) const;
+  Writes complete_writes(const StreamMessage& msg, const Finish& finish) const;
+  // What became of a task's finishing writes. Applied: a write that failed
+  // at run time (a key of the wrong type) does not stop the others;
+  // `refused` names each such command and its error. Gone: the entry was no
+  // longer pending (settled already, by an earlier attempt whose reply was
+  // lost or by another worker). TakenOver: another consumer, or a later
+  // delivery, holds it. Nothing is written in those two cases.
+  enum class Settled { Applied, Gone, TakenOver };
   struct Finished {
+    Settled settled = Settled::Applied;
     std::vector<std::string> refused;
   };
-  Op<Finished> finish(const Conn& conn, redis::Pipeline writes) const;
-  // A task's finishing transaction with the next task's pickup behind it in
+  // Applies `writes` only while `consumer` still holds the delivery
+  // `deliveries` of the entry.
+  Op<Finished> finish(const Conn& conn, const StreamMessage& msg, std::string consumer, std::int64_t deliveries,
+                      const Writes& writes) const;
+  // A task's finishing writes with the next task's pickup behind them in
   // the same write: one round trip between two tasks instead of two.
-  asio::awaitable<std::pair<redis::RResult<Finished>, Pickup>> finish_and_pickup(const Conn& conn,
-                                                                                redis::Pipeline writes,
-                                                                                std::string next_task_id) const;
+  asio::awaitable<std::pair<redis::RResult<Finished>, redis::RResult<Pickup>>> finish_and_pickup(
+      const Conn& conn, const StreamMessage& msg, std::string consumer, std::int64_t deliveries,
+      const Writes& writes, StreamMessage next) const;
 
  private:
   // EVALSHA of `script`; on a cluster the keys it touches are declared, so
@@ -208,10 +255,12 @@ class Queue {
     return call;
   }
 
-  // XACK, XDEL and SREM: the start of every finishing transaction.
-  redis::Pipeline settle_writes(const StreamMessage& msg) const;
-  void encode_pickup(std::string& out, const std::string& task_id) const;
-  static Pickup read_pickup(std::vector<redis::Reply>& replies);
+  // XACK, XDEL and SREM: the start of every finishing; the delivery's
+  // pickup record goes with them.
+  Writes settle_writes(const StreamMessage& msg) const;
+  redis::Command pickup_call(const StreamMessage& msg, const std::string& consumer) const;
+  redis::Command finish_call(const StreamMessage& msg, const std::string& consumer, std::int64_t deliveries,
+                             const Writes& writes) const;
 
   std::string cat(std::string_view middle, std::string_view tail) const {
     std::string s;

@@ -11,4 +11,8 @@ extern const std::string_view abort;
 extern const std::string_view dead_replay;
 extern const std::string_view purge_chunk;
 extern const std::string_view reclaim;
+extern const std::string_view pickup;
+extern const std::string_view settle;
+extern const std::string_view put_back;
+extern const std::string_view keep;
 }  // namespace tovik::scripts

@@ -46,7 +46,7 @@ Queue::Op<Unit> Queue::ensure_groups(const Conn& conn) const {
 
 Queue::Op<std::int64_t> Queue::claim(const Conn& conn, std::string lane, std::string consumer,
                                      std::int64_t min_idle_ms, std::int64_t count, std::vector<StreamMessage>& out,
-                                     std::string& cursor) const {
+                                     std::string& cursor, const Holds& holds) const {
   // Idle entries of live workers may lie ahead of the stale ones; a scan
   // looks at several times what it may take, and the cursor carries on
   // where it stopped.
@@ -56,11 +56,26 @@ Queue::Op<std::int64_t> Queue::claim(const Conn& conn, std::string lane, std::st
   call.args(stream, kGroup, consumer, min_idle_ms, cursor, count, scan, health_key(""));
   auto r = co_await conn.run_script(scripts_.reclaim, std::move(call));
   if (!r) co_return std::move(r).failure();
-  if (!r->is_array() || r->elements.size() != 2 || !r->elements[0].is_string()) {
+  if (!r->is_array() || r->elements.size() != 3 || !r->elements[0].is_string() || !r->elements[2].is_array()) {
     co_return fail(redis::Error::type("unexpected reply to the reclaim script"));
   }
   cursor = std::move(r->elements[0].str);
-  co_return append_entries(lane, r->elements[1], out);
+  std::int64_t n = append_entries(lane, r->elements[1], out);
+  // Idle entries under our own name that this worker does not hold are
+  // left over from an earlier run; the ones it holds it runs or is about
+  // to run (their idle time only says that a beat was missed).
+  Command take("XCLAIM");
+  take.args(stream, kGroup, consumer, min_idle_ms);
+  bool any = false;
+  for (const auto& id : r->elements[2].elements) {
+    if (!id.is_string() || holds(id.str)) continue;
+    take.arg(id.str);
+    any = true;
+  }
+  if (!any) co_return n;
+  auto taken = co_await conn.command(std::move(take));
+  if (!taken) co_return std::move(taken).failure();
+  co_return n + append_entries(lane, *taken, out);
 }
 
 Queue::Op<std::int64_t> Queue::read_new(const Conn& conn, std::string lane, std::string consumer,
@@ -134,23 +149,45 @@ Queue::Op<Unit> Queue::requeue(const Conn& conn, std::vector<StreamMessage> mess
   co_return Unit{};
 }
 
+Queue::Op<bool> Queue::put_back(const Conn& conn, StreamMessage m, std::string consumer,
+                                std::optional<std::int64_t> deliveries) const {
+  const auto stream = stream_key(m.lane);
+  auto call = script_call(scripts_.put_back, stream);
+  call.args(stream, kGroup, m.id, consumer, m.task_id, m.enqueue_time, retry_key(m.task_id), pickup_key(m.task_id),
+            running_set(), deliveries ? std::to_string(*deliveries) : std::string());
+  auto r = co_await conn.run_script(scripts_.put_back, std::move(call));
+  if (!r) co_return std::move(r).failure();
+  auto put = redis::as_int(*r);
+  co_return put && *put == 1;
+}
+
 Queue::Op<Unit> Queue::heartbeat(const Conn& conn, std::string worker_id, std::string text, std::int64_t ttl_ms,
                                  std::int64_t now_ms, EntriesByLane held) const {
-  redis::Pipeline p;
-  p.add_ignored(Command("SET").args(health_key(worker_id), text, "PX", ttl_ms));
-  p.add_ignored(Command("ZREMRANGEBYSCORE").args(results_index(), "0", now_ms));
+  redis::Request req;
+  Command("SET").args(health_key(worker_id), text, "PX", ttl_ms).encode_to(req.bytes);
+  Command("ZREMRANGEBYSCORE").args(results_index(), "0", now_ms).encode_to(req.bytes);
+  req.replies = 2;
+  std::vector<Command> keeps;
   for (const auto& [lane, ids] : held) {
     if (ids.empty()) continue;
-    // Claiming our own entries with min-idle 0 resets their idle time
-    // without counting a delivery, so no other worker takes them over.
-    Command c("XCLAIM");
-    c.args(stream_key(lane), kGroup, worker_id, "0");
-    for (const auto& id : ids) c.arg(id);
-    c.arg("JUSTID");
-    p.add_ignored(c);
+    const auto stream = stream_key(lane);
+    auto call = script_call(scripts_.keep, stream);
+    call.args(stream, kGroup, worker_id);
+    for (const auto& id : ids) call.arg(id);
+    call.encode_to(req.bytes);
+    keeps.push_back(std::move(call));
+    ++req.replies;
   }
-  auto r = co_await conn.pipeline(std::move(p));
+  auto r = co_await conn.exec(std::move(req));
   if (!r) co_return std::move(r).failure();
+  // A server that lost its scripts keeps nothing until the script is
+  // loaded again.
+  for (std::size_t i = 0; i < keeps.size(); ++i) {
+    const auto& reply = (*r)[2 + i];
+    if (!reply.is_error() || redis::Error::server(reply.str).code != "NOSCRIPT") continue;
+    auto again = co_await conn.run_script(scripts_.keep, std::move(keeps[i]));
+    if (!again) co_return std::move(again).failure();
+  }
   co_return Unit{};
 }
 
@@ -167,7 +204,8 @@ std::vector<std::int64_t> Queue::shares(const std::vector<std::int64_t>& weights
 
 Queue::Op<std::vector<StreamMessage>> Queue::read_batch(const Conn& conn, std::string consumer,
                                                         std::vector<std::int64_t>& room, std::int64_t budget,
-                                                        std::int64_t min_idle_ms, ClaimScan& scan) const {
+                                                        std::int64_t min_idle_ms, ClaimScan& scan,
+                                                        const Holds& holds) const {
   std::vector<StreamMessage> batch;
   auto claims = [&](std::size_t i) { return i < scan.cursor.size() && (i >= scan.skip.size() || !scan.skip[i]); };
   const std::size_t n = std::min(room.size(), lanes_.size());
@@ -179,7 +217,7 @@ Queue::Op<std::vector<StreamMessage>> Queue::read_batch(const Conn& conn, std::s
       if (want < 1) continue;
       std::int64_t got = 0;
       if (claims(i)) {
-        auto claimed = co_await claim(conn, lanes_[i], consumer, min_idle_ms, want, batch, scan.cursor[i]);
+        auto claimed = co_await claim(conn, lanes_[i], consumer, min_idle_ms, want, batch, scan.cursor[i], holds);
         if (!claimed) co_return std::move(claimed).failure();
         got = *claimed;
       }
@@ -198,7 +236,7 @@ Queue::Op<std::vector<StreamMessage>> Queue::read_batch(const Conn& conn, std::s
   for (std::size_t i = 0; i < n; ++i) {
     const std::int64_t want = std::min(room[i], budget);
     if (want < 1 || !claims(i)) continue;
-    auto claimed = co_await claim(conn, lanes_[i], consumer, min_idle_ms, want, batch, scan.cursor[i]);
+    auto claimed = co_await claim(conn, lanes_[i], consumer, min_idle_ms, want, batch, scan.cursor[i], holds);
     if (!claimed) co_return std::move(claimed).failure();
     room[i] -= *claimed;
     budget -= *claimed;
@@ -232,141 +270,155 @@ Queue::Op<std::vector<StreamMessage>> Queue::read_batch(const Conn& conn, std::s
 
 namespace {
 
-// INCR, SADD, GET, EXISTS: the try count, the running mark, the payload and
-// the abort marker, sent in one write instead of three round trips one after
-// the other, since a consumer's pickup latency bounds the worker's
-// throughput.
-constexpr std::size_t kPickupReplies = 4;
+// How long a delivery's pickup record outlives its pickup when nothing
+// settles it: long enough for any pickup sent again after a lost reply.
+constexpr std::int64_t kPickupRecordMs = 24 * 3600 * 1000;
 
-}  // namespace
-
-void Queue::encode_pickup(std::string& out, const std::string& task_id) const {
-  Command("INCR").arg(retry_key(task_id)).encode_to(out);
-  Command("SADD").args(running_set(), task_id).encode_to(out);
-  Command("GET").arg(data_key(task_id)).encode_to(out);
-  Command("EXISTS").arg(abort_key(task_id)).encode_to(out);
-}
-
-Queue::Pickup Queue::read_pickup(std::vector<redis::Reply>& r) {
-  Pickup p{redis::as_int(r[0]), Unit{}, fail(redis::Error::type("no payload read"))};
-  if (r[1].is_error()) p.marked = fail(redis::Error::server(r[1].str));
-  auto payload = redis::as_opt_bytes(std::move(r[2]));
-  auto aborted = redis::as_int(r[3]);
-  if (!payload) {
-    p.payload = std::move(payload).failure();
-  } else if (!aborted) {
-    p.payload = std::move(aborted).failure();
-  } else {
-    p.payload = std::make_pair(std::move(*payload), *aborted == 1);
-  }
+redis::RResult<Queue::Pickup> read_pickup(redis::Reply r) {
+  Queue::Pickup p;
+  if (!r.is_array()) return fail(redis::Error::type("unexpected reply to the pickup script"));
+  if (r.elements.empty()) return p;
+  if (r.elements.size() != 4) return fail(redis::Error::type("unexpected reply to the pickup script"));
+  auto deliveries = redis::as_int(r.elements[0]);
+  auto tries = redis::as_int(r.elements[1]);
+  auto payload = redis::as_opt_bytes(std::move(r.elements[2]));
+  auto aborted = redis::as_int(r.elements[3]);
+  if (!deliveries) return std::move(deliveries).failure();
+  if (!tries) return std::move(tries).failure();
+  if (!payload) return std::move(payload).failure();
+  if (!aborted) return std::move(aborted).failure();
+  p.owned = true;
+  p.deliveries = *deliveries;
+  p.tries = *tries;
+  p.payload = std::move(*payload);
+  p.aborted = *aborted == 1;
   return p;
 }
 
-asio::awaitable<Queue::Pickup> Queue::pickup(const Conn& conn, std::string task_id) const {
-  redis::Request req;
-  encode_pickup(req.bytes, task_id);
-  req.replies = kPickupReplies;
-  auto sent = co_await conn.exec(std::move(req));
-  if (!sent) co_return Pickup::failed(sent.error());
-  co_return read_pickup(*sent);
-}
-
-Queue::Op<Unit> Queue::unmark_running(const Conn& conn, std::string task_id) const {
-  auto r = co_await conn.command(Command("SREM").args(running_set(), task_id));
-  if (!r) co_return std::move(r).failure();
-  co_return Unit{};
-}
-
-redis::Pipeline Queue::settle_writes(const StreamMessage& m) const {
-  const auto stream = stream_key(m.lane);
-  redis::Pipeline p(true);
-  p.add_ignored(Command("XACK").args(stream, kGroup, m.id));
-  p.add_ignored(Command("XDEL").args(stream, m.id));
-  p.add_ignored(Command("SREM").args(running_set(), m.task_id));
-  return p;
-}
-
-redis::Pipeline Queue::discard_writes(const StreamMessage& m) const {
-  redis::Pipeline p = settle_writes(m);
-  p.add_ignored(Command("DEL").args(retry_key(m.task_id), abort_key(m.task_id)));
-  return p;
-}
-
-redis::Pipeline Queue::retry_writes(const StreamMessage& m, std::int64_t due_ms) const {
-  redis::Pipeline p = settle_writes(m);
-  p.add_ignored(Command("ZADD").args(delayed_key(m.lane), due_ms, m.task_id));
-  return p;
-}
-
-redis::Pipeline Queue::interrupt_writes(const StreamMessage& m) const {
-  redis::Pipeline p = settle_writes(m);
-  p.add_ignored(Command("XADD").args(stream_key(m.lane), "*", "task_id", m.task_id, "enqueue_time", m.enqueue_time));
-  p.add_ignored(Command("DECR").arg(retry_key(m.task_id)));
-  return p;
-}
-
-redis::Pipeline Queue::complete_writes(const StreamMessage& m, const Finish& f) const {
-  const auto& id = m.task_id;
-  redis::Pipeline p = settle_writes(m);
-  p.add_ignored(Command("DEL").args(retry_key(id), data_key(id), abort_key(id)));
-  if (f.result_ttl_ms > 0) {
-    // The server refuses an expiry whose end time would overflow, and only
-    // that command of the transaction: the task would be acknowledged with
-    // no result. Four million years is as good as the largest value.
-    const std::int64_t ttl = std::min(f.result_ttl_ms, kLongestResultTtlMs);
-    p.add_ignored(Command("SET").args(result_key(id), f.result, "PX", ttl));
-    p.add_ignored(Command("ZADD").args(results_index(), f.now_ms + ttl, id));
-  } else if (f.result_ttl_ms < 0) {
-    p.add_ignored(Command("SET").args(result_key(id), f.result));
-    p.add_ignored(Command("ZADD").args(results_index(), f.now_ms + 100000000000LL, id));
-  }
-  if (f.dead) {
-    // Whatever the key held before (a record of an earlier death, or a
-    // value of another type that HSET would refuse) gives way to this one.
-    p.add_ignored(Command("DEL").arg(dead_key(id)));
-    p.add_ignored(Command("HSET").args(dead_key(id), "payload", f.payload, "result", f.result, "priority", m.lane));
-    p.add_ignored(Command("ZADD").args(dead_index(), f.now_ms, id));
-  }
-  p.add_ignored(Command(publish_command()).args(result_channel(id), id));
-  return p;
-}
-
-namespace {
-
-redis::RResult<Queue::Finished> finished(const redis::Pipeline& writes, std::vector<redis::Reply> raw) {
-  auto replies = writes.executed(std::move(raw));
-  if (!replies) return std::move(replies).failure();
+redis::RResult<Queue::Finished> read_finished(const redis::Reply& r) {
+  if (!r.is_array() || r.elements.empty()) return fail(redis::Error::type("unexpected reply to the settle script"));
+  auto status = redis::as_int(r.elements[0]);
+  if (!status) return std::move(status).failure();
   Queue::Finished f;
-  for (std::size_t i = 0; i < replies->size(); ++i) {
-    const auto& r = (*replies)[i];
-    if (r.is_error()) f.refused.push_back(writes.name(i) + ": " + r.str);
+  if (*status == 0) {
+    f.settled = Queue::Settled::Gone;
+  } else if (*status < 0) {
+    f.settled = Queue::Settled::TakenOver;
+  }
+  for (std::size_t i = 1; i + 1 < r.elements.size(); i += 2) {
+    f.refused.push_back(r.elements[i].str + ": " + r.elements[i + 1].str);
   }
   return f;
 }
 
-}  // namespace
-
-Queue::Op<Queue::Finished> Queue::finish(const Conn& conn, redis::Pipeline writes) const {
-  auto sent = co_await conn.exec(writes.request());
-  if (!sent) co_return std::move(sent).failure();
-  co_return finished(writes, std::move(*sent));
+// A script's reply inside a raw request: an error reply becomes the error.
+redis::RResult<redis::Reply> script_reply(redis::Reply r) {
+  if (r.is_error()) return fail(redis::Error::server(r.str));
+  return r;
 }
 
-asio::awaitable<std::pair<redis::RResult<Queue::Finished>, Queue::Pickup>> Queue::finish_and_pickup(
-    const Conn& conn, redis::Pipeline writes, std::string next_task_id) const {
-  redis::Request req = writes.request();
-  const std::size_t finishing_replies = req.replies;
-  encode_pickup(req.bytes, next_task_id);
-  req.replies += kPickupReplies;
-  auto sent = co_await conn.exec(std::move(req));
-  if (!sent) {
-    co_return std::make_pair(redis::RResult<Finished>(fail(sent.error())), Pickup::failed(sent.error()));
+bool noscript(const redis::RResult<redis::Reply>& r) { return !r && r.error().code == "NOSCRIPT"; }
+
+}  // namespace
+
+redis::Command Queue::pickup_call(const StreamMessage& m, const std::string& consumer) const {
+  const auto stream = stream_key(m.lane);
+  auto call = script_call(scripts_.pickup, stream);
+  call.args(stream, kGroup, m.id, consumer, m.task_id, retry_key(m.task_id), pickup_key(m.task_id), running_set(),
+            data_key(m.task_id), abort_key(m.task_id), kPickupRecordMs);
+  return call;
+}
+
+redis::Command Queue::finish_call(const StreamMessage& m, const std::string& consumer, std::int64_t deliveries,
+                                  const Writes& writes) const {
+  const auto stream = stream_key(m.lane);
+  auto call = script_call(scripts_.settle, stream);
+  call.args(stream, kGroup, m.id, consumer, deliveries);
+  for (const auto& w : writes.words()) call.arg(w);
+  return call;
+}
+
+Queue::Op<Queue::Pickup> Queue::pickup(const Conn& conn, StreamMessage m, std::string consumer) const {
+  auto r = co_await conn.run_script(scripts_.pickup, pickup_call(m, consumer));
+  if (!r) co_return std::move(r).failure();
+  co_return read_pickup(std::move(*r));
+}
+
+Writes Queue::settle_writes(const StreamMessage& m) const {
+  const auto stream = stream_key(m.lane);
+  Writes w;
+  w.add("XACK", stream, kGroup, m.id);
+  w.add("XDEL", stream, m.id);
+  w.add("SREM", running_set(), m.task_id);
+  w.add("DEL", pickup_key(m.task_id));
+  return w;
+}
+
+Writes Queue::discard_writes(const StreamMessage& m) const {
+  Writes w = settle_writes(m);
+  w.add("DEL", retry_key(m.task_id), abort_key(m.task_id));
+  return w;
+}
+
+Writes Queue::retry_writes(const StreamMessage& m, std::int64_t due_ms) const {
+  Writes w = settle_writes(m);
+  w.add("ZADD", delayed_key(m.lane), due_ms, m.task_id);
+  return w;
+}
+
+Writes Queue::complete_writes(const StreamMessage& m, const Finish& f) const {
+  const auto& id = m.task_id;
+  Writes w = settle_writes(m);
+  w.add("DEL", retry_key(id), data_key(id), abort_key(id));
+  if (f.result_ttl_ms > 0) {
+    // The server refuses an expiry whose end time would overflow, and only
+    // that command of the finishing: the task would be acknowledged with
+    // no result. Four million years is as good as the largest value.
+    const std::int64_t ttl = std::min(f.result_ttl_ms, kLongestResultTtlMs);
+    w.add("SET", result_key(id), f.result, "PX", ttl);
+    w.add("ZADD", results_index(), f.now_ms + ttl, id);
+  } else if (f.result_ttl_ms < 0) {
+    w.add("SET", result_key(id), f.result);
+    w.add("ZADD", results_index(), f.now_ms + 100000000000LL, id);
   }
-  auto& raw = *sent;
-  std::vector<redis::Reply> pickup_replies(std::make_move_iterator(raw.begin() + finishing_replies),
-                                           std::make_move_iterator(raw.end()));
-  raw.resize(finishing_replies);
-  co_return std::make_pair(finished(writes, std::move(raw)), read_pickup(pickup_replies));
+  if (f.dead) {
+    // Whatever the key held before (a record of an earlier death, or a
+    // value of another type that HSET would refuse) gives way to this one.
+    w.add("DEL", dead_key(id));
+    w.add("HSET", dead_key(id), "payload", f.payload, "result", f.result, "priority", m.lane);
+    w.add("ZADD", dead_index(), f.now_ms, id);
+  }
+  w.add(publish_command(), result_channel(id), id);
+  return w;
+}
+
+Queue::Op<Queue::Finished> Queue::finish(const Conn& conn, const StreamMessage& m, std::string consumer,
+                                         std::int64_t deliveries, const Writes& writes) const {
+  auto r = co_await conn.run_script(scripts_.settle, finish_call(m, consumer, deliveries, writes));
+  if (!r) co_return std::move(r).failure();
+  co_return read_finished(*r);
+}
+
+asio::awaitable<std::pair<redis::RResult<Queue::Finished>, redis::RResult<Queue::Pickup>>> Queue::finish_and_pickup(
+    const Conn& conn, const StreamMessage& m, std::string consumer, std::int64_t deliveries, const Writes& writes,
+    StreamMessage next) const {
+  redis::Request req;
+  finish_call(m, consumer, deliveries, writes).encode_to(req.bytes);
+  pickup_call(next, consumer).encode_to(req.bytes);
+  req.replies = 2;
+  auto sent = co_await conn.exec(std::move(req));
+  using Pair = std::pair<redis::RResult<Finished>, redis::RResult<Pickup>>;
+  if (!sent) co_return Pair(fail(sent.error()), fail(sent.error()));
+  auto finished = script_reply(std::move((*sent)[0]));
+  auto picked = script_reply(std::move((*sent)[1]));
+  // A server that lost its scripts (a restart, SCRIPT FLUSH) ran neither
+  // call that says so; each goes again on its own, which loads it.
+  if (noscript(finished)) finished = co_await conn.run_script(scripts_.settle, finish_call(m, consumer, deliveries, writes));
+  if (noscript(picked)) picked = co_await conn.run_script(scripts_.pickup, pickup_call(next, consumer));
+  Pair out(fail(redis::Error::type("")), fail(redis::Error::type("")));
+  out.first = finished ? read_finished(*finished) : redis::RResult<Finished>(std::move(finished).failure());
+  out.second = picked ? read_pickup(std::move(*picked)) : redis::RResult<Pickup>(std::move(picked).failure());
+  co_return out;
 }
 
 }  // namespace tovik::queue

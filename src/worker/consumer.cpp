@@ -3,13 +3,22 @@
 //
 // Between two tasks there is one round trip, not two: when the next message
 // is already waiting, its pickup goes out in the same write as the finishing
-// transaction of the task before it. Under load the server works through
-// its requests in order, so a pickup sent after the finishing reply came
-// back would queue behind every other consumer's finishing as well.
+// of the task before it. Under load the server works through its requests
+// in order, so a pickup sent after the finishing reply came back would
+// queue behind every other consumer's finishing as well.
+//
+// Redis away (a restart, a failover, a lost connection): an outcome that
+// cannot be written is kept, with its entry still held, and written once
+// Redis is back, in the order the tasks ended, before any consumer picks up
+// new work; a pickup whose reply was lost is sent again, and counts no
+// second try. Both give up after the worker's reconnect time limit.
 #include <chrono>
+#include <variant>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/clock.hpp"
@@ -24,6 +33,60 @@ using log::kWorkerTarget;
 
 namespace {
 
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+constexpr std::chrono::milliseconds kPoll{20};
+
+// Nothing new starts while outcomes of earlier tasks wait to be written.
+asio::awaitable<void> until_written(const RunState& state) {
+  while (state.outcomes_waiting()) co_await pause(kPoll);
+}
+
+// Back-off between attempts of one write while Redis is away, within the
+// worker's reconnect time limit.
+class Backoff {
+ public:
+  explicit Backoff(std::int64_t limit_ms) : limit_(std::chrono::milliseconds(std::max<std::int64_t>(limit_ms, 0))) {}
+
+  // After a failed attempt: waits, and says whether to try again.
+  asio::awaitable<bool> again(const redis::Error& e) {
+    if (!transient(e) || limit_.count() == 0) co_return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!since_) since_ = now;
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - *since_);
+    if (spent >= limit_) co_return false;
+    co_await pause(std::min(wait_, limit_ - spent));
+    wait_ = std::min(wait_ * 2, std::chrono::milliseconds(1000));
+    co_return true;
+  }
+
+ private:
+  const std::chrono::milliseconds limit_;
+  std::chrono::milliseconds wait_{50};
+  std::optional<std::chrono::steady_clock::time_point> since_;
+};
+
+// A failed write tried again until it goes through, fails for good, or the
+// time limit passes; it waits for its turn behind outcomes that failed
+// before it, so that they reach Redis in the order their tasks ended.
+template <class T, class Attempt>
+asio::awaitable<redis::RResult<T>> keep_trying(RunState& state, std::int64_t limit_ms, redis::RResult<T> last,
+                                               Attempt attempt) {
+  if (last || !transient(last.error()) || limit_ms <= 0) co_return last;
+  const auto ticket = state.wait_to_write();
+  Backoff backoff(limit_ms);
+  while (co_await backoff.again(last.error())) {
+    while (!state.turn_to_write(ticket)) co_await pause(kPoll);
+    last = co_await attempt();
+    if (last || !transient(last.error())) break;
+  }
+  state.written(ticket);
+  co_return last;
+}
+
 metrics::Tally tally_of(OutcomeKind kind) {
   switch (kind) {
     case OutcomeKind::Done: return metrics::Tally::Done;
@@ -37,51 +100,26 @@ metrics::Tally tally_of(OutcomeKind kind) {
   return metrics::Tally::Failed;
 }
 
-// Runs a picked-up task and returns the writes that finish it; nothing when
-// the pickup failed (the entry stays pending until it is claimed again) or
-// no finishing can be sent.
-asio::awaitable<std::optional<redis::Pipeline>> run_picked(const Worker& w, RunState& state,
-                                                            const redis::Connection& conn,
-                                                            const queue::StreamMessage& m,
-                                                            queue::Queue::Pickup picked) {
+// How a task that was picked up leaves the worker: its finishing writes,
+// or back to its stream unrun.
+struct PutBack {};
+using Settlement = std::variant<queue::Writes, PutBack>;
+
+// Runs a picked-up task and returns how to settle it.
+asio::awaitable<Settlement> run_picked(const Worker& w, const queue::StreamMessage& m, queue::Queue::Pickup& picked,
+                                       std::int64_t pickup_ms) {
   const auto& q = *w.queue;
-  const std::int64_t pickup_ms = now_ms().value_or(0);
-  if (!picked.tries) {
-    // Neither run nor acknowledged: the entry stays pending and is claimed
-    // again once idle.
-    TOVIK_LOG(Level::Error, kWorkerTarget, "tovik incr_retry failed for {}: {}", m.task_id,
-              picked.tries.error().text);
-    if (picked.marked) {
-      // The running mark went out in the same write; take it back.
-      auto unmarking = q.unmark_running(conn, m.task_id);
-      (void)co_await std::move(unmarking);
-    }
-    co_return std::nullopt;
-  }
-  if (!picked.marked) {
-    TOVIK_LOG(Level::Error, kWorkerTarget, "tovik mark_running failed for {}: {}", m.task_id,
-              picked.marked.error().text);
-  }
-  state.start_task(m);
   if (!picked.payload) {
-    TOVIK_LOG(Level::Error, kWorkerTarget, "tovik failed to finalize {}: {}", m.task_id,
-              picked.payload.error().text);
-    state.end_task(m.task_id);
-    co_return std::nullopt;
-  }
-  auto& [payload, aborted] = *picked.payload;
-  if (!payload) {
     TOVIK_LOG(Level::Warn, kWorkerTarget, "tovik task {} expired before running", m.task_id);
     co_return q.discard_writes(m);
   }
-
   const auto start = std::chrono::steady_clock::now();
-  auto executing = w.executor->execute(m.task_id, *payload, *picked.tries, aborted);
+  auto executing = w.executor->execute(m.task_id, *picked.payload, picked.tries, picked.aborted);
   ExecOutcome outcome = co_await std::move(executing);
   if (outcome.kind == OutcomeKind::Interrupted) {
     // Nothing happened as far as the task is concerned: no metrics, no
     // result, and the try it was given does not count.
-    co_return q.interrupt_writes(m);
+    co_return PutBack{};
   }
   const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::optional<double> wait;
@@ -90,7 +128,7 @@ asio::awaitable<std::optional<redis::Pipeline>> run_picked(const Worker& w, RunS
 
   const std::int64_t now = now_ms().value_or(0);
   if (outcome.kind == OutcomeKind::Retry || outcome.kind == OutcomeKind::RetryAfter) {
-    const std::int64_t tries = *picked.tries;
+    const std::int64_t tries = picked.tries;
     // The back-off squares the try count; past 10^7 tries it would pass 100
     // years anyway.
     const bool huge = tries > 10'000'000 || tries < -10'000'000;
@@ -104,7 +142,7 @@ asio::awaitable<std::optional<redis::Pipeline>> run_picked(const Worker& w, RunS
   finish.result_ttl_ms = w.config.result_ttl_ms;
   finish.now_ms = now;
   finish.dead = outcome.kind == OutcomeKind::Dead;
-  if (finish.dead) finish.payload = std::move(*payload);
+  if (finish.dead) finish.payload = std::move(*picked.payload);
   co_return q.complete_writes(m, finish);
 }
 
@@ -117,13 +155,31 @@ void release(RunState& state, const queue::Queue& q, const queue::StreamMessage&
   state.wake->notify();
 }
 
-void report(const Worker& w, const queue::StreamMessage& m, const redis::RResult<queue::Queue::Finished>& finished) {
+void taken_over(const queue::StreamMessage& m) {
+  TOVIK_LOG(Level::Warn, kWorkerTarget, "tovik dropped the outcome of {}: another worker holds its entry now",
+            m.task_id);
+}
+
+void report(const Worker& w, const queue::StreamMessage& m, const redis::RResult<queue::Queue::Finished>& finished,
+            bool retried) {
   if (!finished) {
     TOVIK_LOG(Level::Error, kWorkerTarget, "tovik failed to finalize {}: {}", m.task_id, finished.error().text);
     return;
   }
+  if (finished->settled == queue::Queue::Settled::TakenOver) return taken_over(m);
+  if (finished->settled == queue::Queue::Settled::Gone) {
+    if (retried) {
+      // Most likely the first attempt went through and only its reply
+      // was lost.
+      TOVIK_LOG(Level::Info, kWorkerTarget, "tovik found {} settled when it wrote its outcome again", m.task_id);
+    } else {
+      TOVIK_LOG(Level::Warn, kWorkerTarget, "tovik dropped the outcome of {}: its entry was settled already",
+                m.task_id);
+    }
+    return;
+  }
   if (finished->refused.empty()) return;
-  // The rest of the transaction went through: the entry may be gone while
+  // The rest of the finishing went through: the entry may be gone while
   // the result is not stored. Nothing can take that back; it must be seen.
   std::string refused;
   for (const auto& r : finished->refused) {
@@ -135,14 +191,44 @@ void report(const Worker& w, const queue::StreamMessage& m, const redis::RResult
               m.task_id, refused);
 }
 
+using PickupResult = redis::RResult<queue::Queue::Pickup>;
+
+// A pickup that failed because Redis was away goes again once it is back
+// (after the outcomes waiting before it): it is the same delivery, so the
+// try it may already have counted is not counted twice.
+asio::awaitable<PickupResult> pick_up(const Worker& w, RunState& state, const redis::Connection& conn,
+                                      const queue::StreamMessage& m, std::optional<PickupResult> first) {
+  const auto& q = *w.queue;
+  auto attempt = [&]() -> asio::awaitable<PickupResult> {
+    co_await until_written(state);
+    auto picking = q.pickup(conn, m, w.config.worker_id);
+    co_return co_await std::move(picking);
+  };
+  // (No co_await inside a conditional expression: GCC destroys its
+  // temporaries twice.)
+  std::optional<PickupResult> got = std::move(first);
+  if (!got) got = co_await attempt();
+  PickupResult r = std::move(*got);
+  if (r || !transient(r.error())) co_return r;
+  Backoff backoff(w.config.reconnect_timeout_ms);
+  while (!w.run_stop->fired()) {
+    if (!co_await backoff.again(r.error())) break;
+    r = co_await attempt();
+    if (r || !transient(r.error())) break;
+  }
+  co_return r;
+}
+
 }  // namespace
 
 asio::awaitable<void> consumer(Worker w, std::shared_ptr<MessageChannel> rx, std::shared_ptr<RunState> state,
                                redis::Connection conn) {
   const auto& q = *w.queue;
-  // The next task, already picked up together with the last finishing.
+  const auto& me = w.config.worker_id;
+  const std::int64_t limit_ms = w.config.reconnect_timeout_ms;
+  // The next task, and its pickup if it went out with the last finishing.
   std::optional<queue::StreamMessage> m;
-  std::optional<queue::Queue::Pickup> picked;
+  std::optional<PickupResult> first_pickup;
   for (;;) {
     if (!m) {
       if (w.run_stop->fired()) co_return;
@@ -161,28 +247,83 @@ asio::awaitable<void> consumer(Worker w, std::shared_ptr<MessageChannel> rx, std
         }
         m = std::move(item);
       }
-      auto picking = q.pickup(conn, m->task_id);
-      picked = co_await std::move(picking);
     }
 
-    auto running = run_picked(w, *state, conn, *m, std::move(*picked));
-    std::optional<redis::Pipeline> writes = co_await std::move(running);
-    picked.reset();
-    std::optional<queue::StreamMessage> next;
-    if (writes) {
-      if (!w.run_stop->fired()) next = rx->try_receive();
-      if (next) {
-        auto both = q.finish_and_pickup(conn, std::move(*writes), next->task_id);
-        auto [finished, next_picked] = co_await std::move(both);
-        report(w, *m, finished);
-        picked = std::move(next_picked);
-      } else {
-        auto finishing = q.finish(conn, std::move(*writes));
-        auto finished = co_await std::move(finishing);
-        report(w, *m, finished);
+    const std::int64_t pickup_ms = now_ms().value_or(0);
+    auto picking = pick_up(w, *state, conn, *m, std::move(first_pickup));
+    PickupResult picked = co_await std::move(picking);
+    first_pickup.reset();
+    if (!picked) {
+      // Neither run nor acknowledged: the entry stays pending and is
+      // claimed again once idle, or goes back with the others at a stop.
+      TOVIK_LOG(Level::Error, kWorkerTarget, "tovik incr_retry failed for {}: {}", m->task_id, picked.error().text);
+      if (w.run_stop->fired() && transient(picked.error())) {
+        state->give_back(std::move(*m));
+        m.reset();
+        co_return;
       }
-      state->end_task(m->task_id);
+      release(*state, q, *m);
+      m.reset();
+      continue;
     }
+    if (!picked->owned) {
+      TOVIK_LOG(Level::Warn, kWorkerTarget, "tovik task {} was taken over by another worker before it started",
+                m->task_id);
+      release(*state, q, *m);
+      m.reset();
+      continue;
+    }
+
+    state->start_task(*m);
+    auto running = run_picked(w, *m, *picked, pickup_ms);
+    Settlement settlement = co_await std::move(running);
+    const std::int64_t deliveries = picked->deliveries;
+    std::optional<queue::StreamMessage> next;
+    if (auto* writes = std::get_if<queue::Writes>(&settlement)) {
+      auto attempt = [&]() -> asio::awaitable<redis::RResult<queue::Queue::Finished>> {
+        auto finishing = q.finish(conn, *m, me, deliveries, *writes);
+        co_return co_await std::move(finishing);
+      };
+      std::optional<redis::RResult<queue::Queue::Finished>> finished;
+      const bool deferred = state->outcomes_waiting();
+      if (deferred) {
+        // Behind outcomes that wait for Redis: in their order, after them.
+        finished = fail(redis::Error::io("waiting for earlier outcomes"));
+      } else {
+        if (!w.run_stop->fired()) next = rx->try_receive();
+        if (next) {
+          auto both = q.finish_and_pickup(conn, *m, me, deliveries, *writes, *next);
+          auto [f, p] = co_await std::move(both);
+          finished = std::move(f);
+          first_pickup = std::move(p);
+        } else {
+          finished = co_await attempt();
+        }
+      }
+      const bool retried = !deferred && !*finished;
+      auto trying = keep_trying(*state, limit_ms, std::move(*finished), attempt);
+      auto result = co_await std::move(trying);
+      report(w, *m, result, retried);
+    } else {
+      auto attempt = [&]() -> asio::awaitable<redis::RResult<bool>> {
+        auto putting = q.put_back(conn, *m, me, deliveries);
+        co_return co_await std::move(putting);
+      };
+      std::optional<redis::RResult<bool>> first;
+      if (state->outcomes_waiting()) {
+        first = fail(redis::Error::io("waiting for earlier outcomes"));
+      } else {
+        first = co_await attempt();
+      }
+      auto trying = keep_trying(*state, limit_ms, std::move(*first), attempt);
+      auto put = co_await std::move(trying);
+      if (!put) {
+        TOVIK_LOG(Level::Error, kWorkerTarget, "tovik failed to finalize {}: {}", m->task_id, put.error().text);
+      } else if (!*put) {
+        taken_over(*m);
+      }
+    }
+    state->end_task(m->id);
     release(*state, q, *m);
     m = std::move(next);
   }

@@ -35,14 +35,18 @@ std::int64_t claim_min_idle_ms(std::int64_t idle_timeout_ms) {
 
 namespace {
 
-asio::awaitable<void> beat(const Worker& w, const RunState& state, const redis::Connection& conn) {
+asio::awaitable<void> beat(const Worker& w, RunState& state, const redis::Connection& conn) {
   const auto& cfg = w.config;
   std::string text = cfg.info ? *cfg.info
                               : cfg.worker_id + " running=" + std::to_string(state.in_flight_count());
   auto beating = w.queue->heartbeat(conn, cfg.worker_id, std::move(text), cfg.idle_timeout_ms, now_ms().value_or(0),
                                     state.held_by_lane());
   auto r = co_await std::move(beating);
-  if (!r) TOVIK_LOG(log::Level::Warn, log::kWorkerTarget, "tovik heartbeat failed: {}", r.error().text);
+  if (!r) {
+    TOVIK_LOG(log::Level::Warn, log::kWorkerTarget, "tovik heartbeat failed: {}", r.error().text);
+  } else {
+    state.beats.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 }  // namespace
@@ -55,10 +59,13 @@ asio::awaitable<void> heartbeat(Worker w, std::shared_ptr<RunState> state, redis
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!beat_stop->fired()) {
     timer.expires_after(interval);
+    // The producer asks for a beat at once after an outage, before it
+    // looks for stale entries.
     auto group = asio::experimental::make_parallel_group(beat_stop->async_wait(asio::deferred),
-                                                         timer.async_wait(asio::deferred));
+                                                         timer.async_wait(asio::deferred),
+                                                         state->beat_wanted->async_wait(asio::deferred));
     auto waiting = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, stopped, ec] = co_await std::move(waiting);
+    auto [order, stopped, ec, wanted] = co_await std::move(waiting);
     if (order[0] == 0) break;
     auto next = beat(w, *state, conn);
     co_await std::move(next);

@@ -43,16 +43,9 @@ asio::awaitable<bool> idle_wait(const Worker& w, RunState& state) {
   co_return !w.run_stop->fired();
 }
 
-// Redis away for a moment (a restart, a failover, a dropped connection) or
-// still loading its data: the producer waits and tries again, within the
-// worker's reconnect time limit, instead of ending the run. READONLY and
-// UNBLOCKED come from a primary that a failover has just turned into a
-// replica, NOREPLICAS from one cut off from its replicas; the connection
-// then looks for the current primary.
-bool transient(const redis::Error& e) {
-  return e.is_io() || e.code == "LOADING" || e.code == "MASTERDOWN" || e.code == "TRYAGAIN" || e.code == "NOGROUP" ||
-         e.code == "READONLY" || e.code == "UNBLOCKED" || e.code == "NOREPLICAS";
-}
+// NOGROUP: a server restarted without its data has lost the groups, which
+// the recovery makes again.
+bool producer_transient(const redis::Error& e) { return transient(e) || e.code == "NOGROUP"; }
 
 class Outage {
  public:
@@ -66,7 +59,7 @@ class Outage {
   asio::awaitable<Next> recover(redis::Error err, const Worker& w, const redis::Connection& conn) {
     using Clock = std::chrono::steady_clock;
     for (;;) {
-      if (!transient(err) || limit_.count() == 0) co_return Next::Fail;
+      if (!producer_transient(err) || limit_.count() == 0) co_return Next::Fail;
       const auto now = Clock::now();
       if (!since_) {
         since_ = now;
@@ -91,13 +84,15 @@ class Outage {
     }
   }
 
-  // A cycle went through: the outage, if any, is over.
-  void recovered() {
-    if (!since_) return;
+  // A cycle went through: the outage, if any, is over. True when there
+  // was one.
+  bool recovered() {
+    if (!since_) return false;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *since_);
     TOVIK_LOG(log::Level::Info, log::kWorkerTarget, "tovik producer reconnected after {} ms", ms.count());
     since_.reset();
     backoff_ = kFirstBackoff;
+    return true;
   }
 
  private:
@@ -127,6 +122,22 @@ asio::awaitable<redis::RResult<Unit>> producer(Worker w, std::shared_ptr<Message
   std::vector<Clock::time_point> next_scan(n, Clock::time_point::min());
   queue::Queue::ClaimScan scan(n);
   Outage outage(cfg.reconnect_timeout_ms);
+  // A named object: read_batch keeps a reference to it across its awaits.
+  const queue::Queue::Holds holds = [&state](const std::string& entry) { return state->holds(entry); };
+  // Stale entries are looked for only after a beat of our own has reached
+  // Redis since the last (re)connection: an outage stops every beat, and
+  // our own entries would look as stale as anybody's. After an outage the
+  // other workers get one idle timeout to beat again as well; until then
+  // their keys may have expired although they live.
+  std::uint64_t beats_before = 0;
+  Clock::time_point no_claims_until = Clock::time_point::min();
+  // The first beat goes out as the run starts; a stale entry found at once
+  // is taken over before newer ones, so the first scan waits for it a
+  // little.
+  for (int i = 0; i < 100 && state->beats.load(std::memory_order_acquire) == 0 && !w.run_stop->fired(); ++i) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
   // Ends the producer on an error, unless Redis is only away for a while.
 #define TOVIK_RETRY_OR_FAIL(result)                                         \
   {                                                                         \
@@ -149,13 +160,16 @@ asio::awaitable<redis::RResult<Unit>> producer(Worker w, std::shared_ptr<Message
     }
 
     std::vector<queue::StreamMessage> batch;
-    if (budget >= 1 && any_room) {
+    // Outcomes that wait for Redis are written before anything new is taken.
+    if (budget >= 1 && any_room && !state->outcomes_waiting()) {
       const auto now = Clock::now();
+      const bool may_claim = state->beats.load(std::memory_order_acquire) > beats_before && now >= no_claims_until;
       for (std::size_t i = 0; i < n; ++i) {
-        scan.skip[i] = now < next_scan[i];
+        scan.skip[i] = !may_claim || now < next_scan[i];
         if (!scan.skip[i]) next_scan[i] = now + scan_every;
       }
-      auto reading = q.read_batch(conn, cfg.worker_id, room, budget, claim_min_idle_ms(cfg.idle_timeout_ms), scan);
+      auto reading =
+          q.read_batch(conn, cfg.worker_id, room, budget, claim_min_idle_ms(cfg.idle_timeout_ms), scan, holds);
       auto got = co_await std::move(reading);
       if (!got) TOVIK_RETRY_OR_FAIL(got);
       batch = std::move(*got);
@@ -201,7 +215,11 @@ asio::awaitable<redis::RResult<Unit>> producer(Worker w, std::shared_ptr<Message
       }
     }
     if (promote_failed) TOVIK_RETRY_OR_FAIL(*promote_failed);
-    outage.recovered();
+    if (outage.recovered()) {
+      beats_before = state->beats.load(std::memory_order_acquire);
+      state->beat_wanted->notify();
+      no_claims_until = Clock::now() + std::chrono::milliseconds(claim_min_idle_ms(cfg.idle_timeout_ms));
+    }
 
     if (cfg.burst && all_room && batch.empty() && promoted == 0 &&
         state->free_slots.load(std::memory_order_acquire) >= cfg.prefetch) {

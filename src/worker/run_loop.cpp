@@ -96,15 +96,25 @@ asio::awaitable<redis::RResult<Unit>> run_worker(Worker w) {
   std::vector<queue::StreamMessage> leftover = state->take_given_back();
   while (auto m = channel->try_receive()) leftover.push_back(std::move(*m));
   if (!leftover.empty()) {
-    const auto released = static_cast<std::uint64_t>(leftover.size());
-    auto returning = w.queue->requeue(*managed, std::move(leftover));
-    auto returned = co_await std::move(returning);
-    if (returned) {
+    // Each only while it is still ours: one that another worker took over
+    // while Redis was away must not come back as a second entry.
+    std::uint64_t released = 0;
+    std::optional<redis::Error> failed;
+    for (auto& m : leftover) {
+      auto returning = w.queue->put_back(*managed, std::move(m), cfg.worker_id);
+      auto returned = co_await std::move(returning);
+      if (!returned) {
+        failed = std::move(returned).error();
+        break;
+      }
+      if (*returned) ++released;
+    }
+    if (!failed) {
       TOVIK_LOG_F(Level::Info, kWorkerTarget, ({{"released", released}}),
                   "tovik returned prefetched tasks to the queue");
     } else {
       TOVIK_LOG(Level::Warn, kWorkerTarget, "tovik could not return {} prefetched tasks, they wait for reclaim: {}",
-                released, returned.error().text);
+                static_cast<std::uint64_t>(leftover.size()) - released, failed->text);
     }
   }
   TOVIK_LOG_F(Level::Debug, kWorkerTarget, ({{"worker_id", cfg.worker_id}}), "tovik worker stopped");

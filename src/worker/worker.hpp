@@ -2,7 +2,9 @@
 // of, and the per-run state.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,14 +50,15 @@ class RunState {
   std::unique_ptr<std::atomic<std::int64_t>[]> lane_inflight;
   std::shared_ptr<rt::Notify> wake = rt::Notify::create();
 
-  // Tasks a consumer is executing: task id → (lane, entry id).
+  // Tasks a consumer is executing: entry id → (lane, task id). Keyed by
+  // the entry: two runs of one task id must not hide each other.
   void start_task(const queue::StreamMessage& m) {
     std::lock_guard lock(mutex_);
-    in_flight_[m.task_id] = {m.lane, m.id};
+    in_flight_[m.id] = {m.lane, m.task_id};
   }
-  void end_task(const std::string& task_id) {
+  void end_task(const std::string& entry_id) {
     std::lock_guard lock(mutex_);
-    in_flight_.erase(task_id);
+    in_flight_.erase(entry_id);
   }
   std::size_t in_flight_count() const {
     std::lock_guard lock(mutex_);
@@ -63,15 +66,52 @@ class RunState {
   }
 
   // Every entry this worker holds in the consumer groups, fetched ahead or
-  // running, so the heartbeat keeps all of them from being claimed.
+  // running, so the heartbeat keeps all of them from being claimed and the
+  // producer never takes one of them over again. Counted: an entry that
+  // another worker took over and that came back to us is held twice until
+  // its first run has let go of it.
   void hold(const queue::StreamMessage& m) {
     std::lock_guard lock(mutex_);
-    held_[m.id] = m.lane;
+    auto& h = held_[m.id];
+    h.first = m.lane;
+    ++h.second;
   }
   void release(const std::string& entry_id) {
     std::lock_guard lock(mutex_);
-    held_.erase(entry_id);
+    auto it = held_.find(entry_id);
+    if (it != held_.end() && --it->second.second <= 0) held_.erase(it);
   }
+  bool holds(const std::string& entry_id) const {
+    std::lock_guard lock(mutex_);
+    return held_.count(entry_id) != 0;
+  }
+
+  // Outcomes that could not be written while Redis was away, in the order
+  // their tasks ended. Each consumer holds at most one; while any waits,
+  // the worker starts and fetches nothing new.
+  std::uint64_t wait_to_write() {
+    std::lock_guard lock(mutex_);
+    unwritten_.push_back(++last_ticket_);
+    return last_ticket_;
+  }
+  bool turn_to_write(std::uint64_t ticket) const {
+    std::lock_guard lock(mutex_);
+    return !unwritten_.empty() && unwritten_.front() == ticket;
+  }
+  void written(std::uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    unwritten_.erase(std::remove(unwritten_.begin(), unwritten_.end(), ticket), unwritten_.end());
+  }
+  bool outcomes_waiting() const {
+    std::lock_guard lock(mutex_);
+    return !unwritten_.empty();
+  }
+
+  // Beats that reached Redis; the producer asks for one and waits for it
+  // before it looks for stale entries after an outage.
+  std::atomic<std::uint64_t> beats{0};
+  std::shared_ptr<rt::Notify> beat_wanted = rt::Notify::create();
+
   // A message a consumer took just as the run stopped: it goes back to its
   // stream with the ones still in the channel, not run.
   void give_back(queue::StreamMessage m) {
@@ -86,7 +126,8 @@ class RunState {
   queue::Queue::EntriesByLane held_by_lane() const {
     queue::Queue::EntriesByLane out;
     std::lock_guard lock(mutex_);
-    for (const auto& [entry, lane] : held_) {
+    for (const auto& [entry, h] : held_) {
+      const auto& lane = h.first;
       auto it = std::find_if(out.begin(), out.end(), [&](const auto& g) { return g.first == lane; });
       if (it == out.end()) {
         out.emplace_back(lane, std::vector<std::string>{entry});
@@ -100,7 +141,9 @@ class RunState {
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::pair<std::string, std::string>> in_flight_;
-  std::unordered_map<std::string, std::string> held_;
+  std::unordered_map<std::string, std::pair<std::string, int>> held_;
+  std::deque<std::uint64_t> unwritten_;
+  std::uint64_t last_ticket_ = 0;
   std::vector<queue::StreamMessage> given_back_;
 };
 
@@ -117,6 +160,15 @@ boost::asio::awaitable<redis::RResult<Unit>> run_worker(Worker w);
 
 // The beat interval for an idle timeout.
 std::int64_t beat_interval_ms(std::int64_t idle_timeout_ms);
+// Redis away for a moment (a restart, a failover, a dropped connection) or
+// still loading its data: worth waiting for within the reconnect time
+// limit. READONLY and UNBLOCKED come from a primary that a failover has
+// just turned into a replica, NOREPLICAS from one cut off from its replicas.
+inline bool transient(const redis::Error& e) {
+  return e.is_io() || e.code == "LOADING" || e.code == "MASTERDOWN" || e.code == "TRYAGAIN" ||
+         e.code == "READONLY" || e.code == "UNBLOCKED" || e.code == "NOREPLICAS" || e.code == "CLUSTERDOWN";
+}
+
 // The idle time after which a pending entry may be taken over: the idle
 // timeout, except where the heartbeat cannot beat that often.
 std::int64_t claim_min_idle_ms(std::int64_t idle_timeout_ms);
