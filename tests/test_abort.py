@@ -369,6 +369,25 @@ async def test_cancelled_next_abort_takes_no_id_and_keeps_the_subscription(core,
     assert await core.next_abort(2000) == "t"
 
 
+async def test_an_id_published_as_its_waiting_call_is_cancelled_goes_to_the_next(core, r):
+    # The cancellation reaches the core a moment after the future is done;
+    # an id arriving in that moment belongs to the next call. Rounds, since
+    # each one lands on either side of that moment.
+    await listening(core)
+    for i in range(20):
+        pending = core.next_abort(30_000)
+        await asyncio.sleep(0.01)
+        pending.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await pending
+        r.publish(ABORT_CHANNEL, f"a{i}")
+        r.publish(ABORT_CHANNEL, f"b{i}")
+        # An id that reached the cancelled call comes back after those that
+        # went straight to the next: each arrives once, not always in order.
+        assert {await core.next_abort(5000), await core.next_abort(5000)} == {f"a{i}", f"b{i}"}
+    assert await core.next_abort(0) is None
+
+
 async def test_next_abort_cancelled_while_subscribing_leaves_no_connection(core, r):
     base = pubsub_ids(r)
     await core.queue_size()  # the shared connection exists

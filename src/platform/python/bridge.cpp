@@ -283,6 +283,16 @@ bool start(Started& out) {
   return static_cast<bool>(added);
 }
 
+bool deliverable(OpState& state, PyObject* future) {
+  if (state.delivered) return false;
+  Ref done = Ref::steal(PyObject_CallMethodNoArgs(future, g_names.done));
+  if (!done) {
+    PyErr_Clear();
+    return true;  // resolve() reports the same failure the usual way
+  }
+  return done.get() != Py_True;
+}
+
 void resolve(OpState& state, PyObject* future, PyObject* value) {
   Ref v = Ref::steal(value);
   if (state.delivered) return;  // cancelled meanwhile
