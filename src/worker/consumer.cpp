@@ -71,7 +71,15 @@ asio::awaitable<std::optional<redis::Pipeline>> run_picked(const Worker& w, RunS
   }
   auto& [payload, aborted] = *picked.payload;
   if (!payload) {
-    TOVIK_LOG(Level::Warn, kWorkerTarget, "tovik task {} expired before running", m.task_id);
+    // An abort finishes a waiting task at once and leaves its entry for
+    // whoever reads it; only a task that ended without a result expired.
+    auto checking = q.has_result(conn, m.task_id);
+    auto finished = co_await std::move(checking);
+    if (finished && *finished) {
+      TOVIK_LOG(Level::Debug, kWorkerTarget, "tovik task {} was finished before it ran, dropped", m.task_id);
+    } else {
+      TOVIK_LOG(Level::Warn, kWorkerTarget, "tovik task {} expired before running", m.task_id);
+    }
     co_return q.discard_writes(m);
   }
 
