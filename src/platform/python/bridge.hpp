@@ -82,7 +82,8 @@ bool start(Started& out);
 // Whether the future still waits for its result: not cancelled, even if
 // its done callback has not run yet.
 bool deliverable(OpState& state, PyObject* future);
-// Sets the future's result (stealing `value`) unless it is already done.
+// Sets the future's result (stealing `value`), right after deliverable()
+// said the future waits for it.
 void resolve(OpState& state, PyObject* future, PyObject* value);
 // Sets the pending Python exception on the future.
 void reject_with_pending(OpState& state, PyObject* future);
