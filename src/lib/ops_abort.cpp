@@ -157,7 +157,7 @@ enum class Took { Item, TimedOut, Closed };
 // Takes the next id within the time limit. An id that arrives just as the
 // time runs out is still taken, never dropped.
 asio::awaitable<std::pair<Took, TakenId>> take_for(std::shared_ptr<AbortQueue> queue, std::uint64_t timeout_ms) {
-  auto nothing = [&queue](bool closed) { return std::make_pair(closed ? Took::Closed : Took::TimedOut, TakenId()); };
+  auto nothing = [](bool closed) { return std::make_pair(closed ? Took::Closed : Took::TimedOut, TakenId()); };
   if (timeout_ms == 0) {
     if (auto item = queue->try_receive()) co_return std::make_pair(Took::Item, TakenId(queue, std::move(*item)));
     co_return nothing(queue->closed());
@@ -180,9 +180,8 @@ asio::awaitable<std::pair<Took, TakenId>> take_for(std::shared_ptr<AbortQueue> q
 }
 
 asio::awaitable<OpResult<TakenId>> next_abort_op(std::shared_ptr<AbortCell> cell,
-                                                                    std::shared_ptr<rt::StopSignal> closing,
-                                                                    redis::ConnectionInfo info, std::string channel,
-                                                                    std::uint64_t timeout_ms) {
+                                                 std::shared_ptr<rt::StopSignal> closing, redis::ConnectionInfo info,
+                                                 std::string channel, std::uint64_t timeout_ms) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     auto fill = [info, channel, closing]() { return subscribe_aborts(info, channel, closing); };
