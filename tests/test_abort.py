@@ -118,14 +118,15 @@ async def test_abort_refused_changes_nothing(core, r, published, setup):
     assert published.drain() == []
 
 
+@pytest.mark.parametrize("delay_ms", [60_000, 0], ids=["delayed", "queued"])
 @pytest.mark.parametrize(
     "ttl, result",
     [(300_000, b"\x00aborted"), (1234, bytearray(b"ba")), (-1, [1, 2]), (-50, b""), (0, b"never stored")],
 )
-async def test_abort_of_a_delayed_task_finishes_it(redis_url, r, published, ttl, result):
+async def test_abort_of_a_waiting_task_finishes_it(redis_url, r, published, ttl, result, delay_ms):
     core = core_for(redis_url, result_ttl_ms=ttl)
     # In the lane that the store walks last, to see every lane is searched.
-    assert await core.enqueue("t", b"payload", priority="a", delay_ms=60_000) is True
+    assert await core.enqueue("t", b"payload", priority="a", delay_ms=delay_ms) is True
     r.set(f"{Q}:task:retry:t", 2)
     await core.enqueue("other", b"o", priority="a", delay_ms=60_000)
 
@@ -135,6 +136,8 @@ async def test_abort_of_a_delayed_task_finishes_it(redis_url, r, published, ttl,
 
     assert r.zrange(f"{Q}:queues:delayed:a", 0, -1) == [b"other"]
     assert r.exists(f"{Q}:task:data:t", f"{Q}:task:retry:t", f"{Q}:task:abort:t") == 0
+    # A stream entry stays for the worker that reads it to drop unrun.
+    assert r.xlen(f"{Q}:queues:a") == (1 if delay_ms == 0 else 0)
     score = r.zscore(f"{Q}:index:results", "t")
     if ttl == 0:
         assert r.exists(f"{Q}:task:results:t") == 0
@@ -155,23 +158,18 @@ async def test_abort_of_a_delayed_task_finishes_it(redis_url, r, published, ttl,
 @pytest.mark.parametrize(
     "where, ttl, marker_ttl",
     [
-        ("stream", 300_000, 300_000),
-        ("stream", 5000, 5000),
-        ("stream", 0, 300_000),
-        ("stream", -1, 300_000),
         ("running", 300_000, 300_000),
+        ("running", 5000, 5000),
+        ("running", -1, 300_000),
         ("running", 0, 300_000),
         ("running-and-delayed", 7000, 7000),
     ],
 )
 async def test_abort_marks_a_task_it_cannot_finish(redis_url, r, published, where, ttl, marker_ttl):
     core = core_for(redis_url, result_ttl_ms=ttl)
-    if where == "stream":
-        assert await core.enqueue("t", b"payload", priority="b") is True
-    else:
-        set_running(r, "t", b"payload")
-        if where == "running-and-delayed":
-            r.zadd(f"{Q}:queues:delayed:b", {"t": 99})
+    set_running(r, "t", b"payload")
+    if where == "running-and-delayed":
+        r.zadd(f"{Q}:queues:delayed:b", {"t": 99})
     r.set(f"{Q}:task:retry:t", 1)
     before = snapshot(r)
 
@@ -182,7 +180,7 @@ async def test_abort_marks_a_task_it_cannot_finish(redis_url, r, published, wher
     assert marker_ttl - 2000 < r.pttl(f"{Q}:task:abort:t") <= marker_ttl
     after = snapshot(r)
     del after[f"{Q}:task:abort:t".encode()]
-    assert after == before  # data, retry, stream entry, running mark stay
+    assert after == before  # data, retry, running mark stay
     assert published.drain() == [(ABORT_CHANNEL, b"t")]
 
 
@@ -367,6 +365,25 @@ async def test_cancelled_next_abort_takes_no_id_and_keeps_the_subscription(core,
     set_running(r, "t")
     await core.abort("t", b"x")
     assert await core.next_abort(2000) == "t"
+
+
+async def test_an_id_published_as_its_waiting_call_is_cancelled_goes_to_the_next(core, r):
+    # The cancellation reaches the core a moment after the future is done;
+    # an id arriving in that moment belongs to the next call. Rounds, since
+    # each one lands on either side of that moment.
+    await listening(core)
+    for i in range(20):
+        pending = core.next_abort(30_000)
+        await asyncio.sleep(0.01)
+        pending.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await pending
+        r.publish(ABORT_CHANNEL, f"a{i}")
+        r.publish(ABORT_CHANNEL, f"b{i}")
+        # An id that reached the cancelled call comes back after those that
+        # went straight to the next: each arrives once, not always in order.
+        assert {await core.next_abort(5000), await core.next_abort(5000)} == {f"a{i}", f"b{i}"}
+    assert await core.next_abort(0) is None
 
 
 async def test_next_abort_cancelled_while_subscribing_leaves_no_connection(core, r):

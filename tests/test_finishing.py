@@ -242,6 +242,17 @@ async def expired_and_kept(url, r):
     return core, callback
 
 
+async def aborted_and_kept(url, r):
+    """One task aborted while it waited in its stream, then one that runs."""
+    core = core_for(url, concurrency=1)
+    await core.enqueue("gone", b"p")
+    await core.enqueue("kept", b"p")
+    assert await core.abort("gone", b"stopped") is True
+    callback = returning({"kept": (0, b"ok", 0, "kept")})
+    await run_worker(core, callback)
+    return core, callback
+
+
 async def test_task_whose_data_expired_is_discarded_without_running(redis_url, r):
     heard = Announcements(r, "gone", "kept")
     core, callback = await expired_and_kept(redis_url, r)
@@ -273,19 +284,24 @@ def child_log(script, *args):
     return records
 
 
-EXPIRED_CHILD = """
+GONE_CHILD = """
 import asyncio, sys
 sys.path.insert(0, sys.argv[1])
 import redis, tovik, test_finishing
-tovik.init_logging(False)
-asyncio.run(test_finishing.expired_and_kept(sys.argv[2], redis.Redis(port=int(sys.argv[3]))))
+tovik.init_logging(True)
+asyncio.run(getattr(test_finishing, sys.argv[4])(sys.argv[2], redis.Redis(port=int(sys.argv[3]))))
 """
 
 
-def test_task_whose_data_expired_logs_a_warning(redis_url, redis_server):
-    records = child_log(EXPIRED_CHILD, redis_url, str(redis_server.port))
-    warnings = [rec for rec in records if rec[0] in ("WARN", "ERROR")]
-    assert warnings == [("WARN", "_tovik_core::worker", "tovik task gone expired before running")]
+@pytest.mark.parametrize("scenario, record", [
+    ("expired_and_kept", ("WARN", "_tovik_core::worker", "tovik task gone expired before running")),
+    # Its abort finished it; dropping the entry is routine, not a warning.
+    ("aborted_and_kept", ("DEBUG", "_tovik_core::worker", "tovik task gone was finished before it ran, dropped")),
+])
+def test_task_gone_before_its_pickup_is_logged_for_what_it_is(redis_url, redis_server, scenario, record):
+    records = child_log(GONE_CHILD, redis_url, str(redis_server.port), scenario)
+    about = [rec for rec in records if rec[0] in ("WARN", "ERROR") or rec[2].startswith("tovik task gone")]
+    assert about == [record]
 
 
 # ---- a finishing transaction that the server refuses -------------------------

@@ -265,12 +265,10 @@ def test_abort_refused(r, run, published, setup):
     assert r.zcard(delayed("default")) == 1
 
 
-@pytest.mark.parametrize("where", ["running", "stream"])
-def test_abort_marks_task_it_cannot_finish(r, run, published, where):
+def test_abort_marks_a_running_task(r, run, published):
     put_task(r)
     r.xadd(stream(), {"task_id": "t1", "enqueue_time": NOW})
-    if where == "running":
-        r.sadd(RUNNING, "t1")
+    r.sadd(RUNNING, "t1")
     assert abort(run, "t1", 5000, marker_ttl=7000) == 1
     assert r.get(abort_key("t1")) == b"aborted"  # the marker carries the aborter's result
     assert 0 < r.pttl(abort_key("t1")) <= 7000
@@ -281,20 +279,27 @@ def test_abort_marks_task_it_cannot_finish(r, run, published, where):
     assert not r.exists(result("t1"), RESULTS)
 
 
+@pytest.mark.parametrize("where", ["delayed", "stream"])
 @pytest.mark.parametrize("ttl, index_score", [
     (5000, NOW + 5000),
     (-1, NOW + 100000000000),
     (0, None),
 ])
-def test_abort_finishes_delayed_task(r, run, published, ttl, index_score):
+def test_abort_finishes_a_waiting_task(r, run, published, where, ttl, index_score):
     put_task(r)
     r.set(abort_key("t1"), b"1")
     # In the second lane, so that every delayed key is looked at.
-    r.zadd(delayed("default"), {"t1": NOW + 60000, "other": NOW})
+    r.zadd(delayed("default"), {"other": NOW})
+    if where == "delayed":
+        r.zadd(delayed("default"), {"t1": NOW + 60000})
+    else:
+        r.xadd(stream(), {"task_id": "t1", "enqueue_time": NOW})
     assert abort(run, "t1", ttl) == 1
 
     assert not r.exists(data("t1"), retry("t1"), abort_key("t1"))
     assert r.zrange(delayed("default"), 0, -1) == [b"other"]
+    # The entry is for the consumer that reads it to drop.
+    assert r.xlen(stream()) == (1 if where == "stream" else 0)
     assert r.zscore(RESULTS, "t1") == index_score
     msgs = published()
     assert msgs[0] == (ABORT_CHANNEL, b"t1")

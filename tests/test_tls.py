@@ -111,6 +111,25 @@ async def test_refused_with_broker_error_and_no_password(request, certs, server,
     assert SECRET not in str(err.value)
 
 
+@pytest.mark.parametrize("password", [SECRET, None], ids=["login", "no-login"])
+async def test_a_required_client_certificate_is_named_as_the_reason(mtls_server, certs, password):
+    # The server's alert is often lost to its reset: every attempt must
+    # still say why, so the refusal is repeated.
+    login = f":{password}@" if password else ""
+    for _ in range(20):
+        core = core_for(f"rediss://{login}127.0.0.1:{mtls_server.port}/0", **settings(certs, "ca"))
+        with pytest.raises(tovik.BrokerError) as err:
+            await core.queue_size()
+        assert "the server closed the TLS handshake; it may require a client certificate" in str(err.value)
+
+
+async def test_a_certificate_asked_for_but_not_required_can_be_left_out(certs):
+    with TlsRedisServer(certs, auth_clients="optional") as srv:
+        core = core_for(f"rediss://127.0.0.1:{srv.port}/0", **settings(certs, "ca"))
+        assert await core.enqueue("t", b"p") is True
+        assert await core.queue_size() == 1
+
+
 async def test_checking_can_be_narrowed_or_turned_off_explicitly(tls_server, certs):
     by_ip = f"rediss://127.0.0.2:{tls_server.port}/0"
     assert await core_for(by_ip, tls_verify="ca", **settings(certs, "ca")).queue_size() >= 0

@@ -1,11 +1,13 @@
 """Aborting jobs: while they run, before they run, while they wait."""
 
 import asyncio
+import time
 
 import pytest
 
 import tovik
 from tovik.testing import run_burst, running_worker
+from timing import scaled
 
 pytestmark = pytest.mark.both_modes
 
@@ -89,3 +91,32 @@ async def test_abort_of_a_delayed_job_finishes_it_at_once(queue):
         await job.result(timeout=5)
     assert aborted.value.reason == "no longer needed"
     assert await queue.size() == 0
+
+
+async def test_abort_of_a_queued_job_ends_it_at_once_and_no_late_worker_runs_it(redis_url, r):
+    # Results, and so any mark an abort leaves, live one second here; the
+    # worker comes after both are gone, as after a backlog or downtime.
+    queue = tovik.Queue("a", url=redis_url, result_ttl=1.0)
+    ran = []
+
+    @queue.task
+    async def never() -> None:
+        ran.append(1)
+
+    job = await never.enqueue()
+    other = await never.enqueue()
+    assert await job.abort("too late")
+    assert await job.status() == tovik.Status.ABORTED
+    with pytest.raises(tovik.TaskAborted) as aborted:
+        await job.result(timeout=0.5)
+    assert aborted.value.reason == "too late"
+    assert await other.status() == tovik.Status.QUEUED
+
+    deadline = time.monotonic() + scaled(5)
+    while r.exists(*(f"tovik:a:task:{kind}:{job.id}" for kind in ("results", "abort", "data"))):
+        assert time.monotonic() < deadline, "the job's keys did not expire"
+        await asyncio.sleep(0.05)
+    await run_burst(queue)
+    assert ran == [1]  # the other job only
+    assert r.xlen("tovik:a:queues:default") == 0
+    assert r.xpending("tovik:a:queues:default", "workers")["pending"] == 0

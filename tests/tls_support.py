@@ -56,13 +56,14 @@ class TlsRedisServer(RedisServer):
     """A redis-server with TLS on its port and no plain port; also listening
     on 127.0.0.2, an address that the server certificate does not name."""
 
-    def __init__(self, certs: Certs, auth_clients: bool = False):
+    def __init__(self, certs: Certs, auth_clients: bool | str = False):
         super().__init__(extra=[
             "--port", "0", "--bind", "127.0.0.1 127.0.0.2",
             "--tls-port", "PORT",
             "--tls-cert-file", certs.path("server.crt"), "--tls-key-file", certs.path("server.key"),
             "--tls-ca-cert-file", certs.path("ca.crt"),
-            "--tls-auth-clients", "yes" if auth_clients else "no",
+            # True, False or "optional": asked for, not required.
+            "--tls-auth-clients", auth_clients if isinstance(auth_clients, str) else "yes" if auth_clients else "no",
         ])
         self.extra[self.extra.index("PORT")] = str(self.port)
         self.certs = certs

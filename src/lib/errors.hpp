@@ -15,7 +15,9 @@ PyObject* broker_error();
 int init_exceptions();
 
 // Sets the Python exception for a Redis client error: BrokerError for I/O
-// failures, TovikError otherwise, the message being the client's text.
+// failures and for states the server passes through (its name and sentence
+// as the message, without a script's location), TovikError otherwise, the
+// message being the client's text.
 void to_py_err(const redis::Error& error);
 
 }  // namespace tovik::lib

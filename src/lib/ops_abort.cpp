@@ -63,6 +63,41 @@ PyObject* abort_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
+// An id taken from the queue for one next_abort call. Unless it reaches
+// that call's future, it goes back to the queue when dropped: a call that
+// was cancelled while the id was on its way must not swallow it.
+class TakenId {
+ public:
+  TakenId() = default;
+  TakenId(std::shared_ptr<AbortQueue> queue, std::string id) : queue_(std::move(queue)), id_(std::move(id)) {}
+  TakenId(TakenId&& o) noexcept : queue_(std::move(o.queue_)), id_(std::move(o.id_)) {}
+  TakenId& operator=(TakenId&& o) noexcept {
+    if (this != &o) {
+      put_back();
+      queue_ = std::move(o.queue_);
+      id_ = std::move(o.id_);
+    }
+    return *this;
+  }
+  ~TakenId() { put_back(); }
+
+  // The Python value; converting it is handing it over.
+  friend PyObject* to_py(const TakenId& t) {
+    PyObject* out = py::to_py(t.id_);
+    if (out != nullptr) t.queue_.reset();
+    return out;
+  }
+
+ private:
+  void put_back() {
+    if (queue_ && id_) queue_->give_back(std::move(*id_));
+    queue_.reset();
+  }
+
+  mutable std::shared_ptr<AbortQueue> queue_;
+  std::optional<std::string> id_;
+};
+
 // Moves every id published on the abort channel into the queue until the
 // subscription ends or the object goes away. When the queue is full the
 // oldest id makes room: the newest aborts are the ones still worth acting on.
@@ -88,8 +123,9 @@ asio::awaitable<void> forward_aborts(redis::PubSub sub, std::shared_ptr<AbortQue
       continue;
     }
     // This task is the only sender and receivers only make room, so after
-    // this the send below never waits.
-    if (queue->size() >= queue->capacity() && queue->try_receive()) {
+    // this the send below waits only if an id came back from a cancelled
+    // call just now; ids given back may also fill it past capacity.
+    while (queue->size() >= queue->capacity() && queue->try_receive()) {
       ++dropped;
       if (dropped == 1 || dropped % 1000 == 0) {
         TOVIK_LOG(log::Level::Warn, log::kCoreTarget,
@@ -120,32 +156,32 @@ enum class Took { Item, TimedOut, Closed };
 
 // Takes the next id within the time limit. An id that arrives just as the
 // time runs out is still taken, never dropped.
-asio::awaitable<std::pair<Took, std::string>> take_for(std::shared_ptr<AbortQueue> queue, std::uint64_t timeout_ms) {
+asio::awaitable<std::pair<Took, TakenId>> take_for(std::shared_ptr<AbortQueue> queue, std::uint64_t timeout_ms) {
+  auto nothing = [](bool closed) { return std::make_pair(closed ? Took::Closed : Took::TimedOut, TakenId()); };
   if (timeout_ms == 0) {
-    if (auto item = queue->try_receive()) co_return std::make_pair(Took::Item, std::move(*item));
-    co_return std::make_pair(queue->closed() ? Took::Closed : Took::TimedOut, std::string());
+    if (auto item = queue->try_receive()) co_return std::make_pair(Took::Item, TakenId(queue, std::move(*item)));
+    co_return nothing(queue->closed());
   }
   if (timeout_ms >= kForeverMs) {
     auto receiving = queue->async_receive(asio::use_awaitable);
     auto item = co_await std::move(receiving);
-    if (item) co_return std::make_pair(Took::Item, std::move(*item));
-    co_return std::make_pair(queue->closed() ? Took::Closed : Took::TimedOut, std::string());
+    if (item) co_return std::make_pair(Took::Item, TakenId(queue, std::move(*item)));
+    co_return nothing(queue->closed());
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(timeout_ms));
   auto group = asio::experimental::make_parallel_group(queue->async_receive(asio::deferred),
                                                        timer.async_wait(asio::deferred));
   auto waiting = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, item, ec] = co_await std::move(waiting);
-  if (item) co_return std::make_pair(Took::Item, std::move(*item));
+  if (item) co_return std::make_pair(Took::Item, TakenId(queue, std::move(*item)));
   // A receive also ends empty when the caller is cancelled; only a closed
   // queue means the subscription is gone.
-  co_return std::make_pair(order[0] == 0 && queue->closed() ? Took::Closed : Took::TimedOut, std::string());
+  co_return nothing(order[0] == 0 && queue->closed());
 }
 
-asio::awaitable<OpResult<std::optional<std::string>>> next_abort_op(std::shared_ptr<AbortCell> cell,
-                                                                    std::shared_ptr<rt::StopSignal> closing,
-                                                                    redis::ConnectionInfo info, std::string channel,
-                                                                    std::uint64_t timeout_ms) {
+asio::awaitable<OpResult<TakenId>> next_abort_op(std::shared_ptr<AbortCell> cell,
+                                                 std::shared_ptr<rt::StopSignal> closing, redis::ConnectionInfo info,
+                                                 std::string channel, std::uint64_t timeout_ms) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     auto fill = [info, channel, closing]() { return subscribe_aborts(info, channel, closing); };
@@ -160,8 +196,7 @@ asio::awaitable<OpResult<std::optional<std::string>>> next_abort_op(std::shared_
     }
     auto taking = take_for(*queue, left);
     auto [took, id] = co_await std::move(taking);
-    if (took == Took::Item) co_return std::optional<std::string>(std::move(id));
-    if (took == Took::TimedOut) co_return std::optional<std::string>();
+    if (took != Took::Closed) co_return std::move(id);
     // The subscription was lost and its ids are handed out: subscribe again
     // rather than report "nothing aborted" while aborts go unseen.
     cell->reset_if(*queue);

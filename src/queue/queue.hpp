@@ -126,6 +126,7 @@ class Queue {
   // Results and status.
   Op<std::optional<std::string>> result(const Conn& conn, std::string task_id) const;
   Op<std::string> status(const Conn& conn, std::string task_id) const;
+  Op<bool> has_result(const Conn& conn, std::string task_id) const;
   Op<TaskInfo> task_info(const Conn& conn, std::string task_id) const;
   Op<std::optional<std::int64_t>> scheduled_at(const Conn& conn, std::string task_id) const;
   // Abort.

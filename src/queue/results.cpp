@@ -25,6 +25,14 @@ Queue::Op<std::optional<std::string>> Queue::result(const Conn& conn, std::strin
   co_return redis::as_opt_bytes(std::move(*r));
 }
 
+Queue::Op<bool> Queue::has_result(const Conn& conn, std::string task_id) const {
+  auto r = co_await conn.command(Command("EXISTS").arg(result_key(task_id)));
+  if (!r) co_return std::move(r).failure();
+  auto n = redis::as_int(*r);
+  if (!n) co_return std::move(n).failure();
+  co_return *n == 1;
+}
+
 Queue::Op<std::optional<std::int64_t>> Queue::scheduled_at(const Conn& conn, std::string task_id) const {
   for (const auto& lane : lanes_) {
     auto r = co_await conn.command(Command("ZSCORE").args(delayed_key(lane), task_id));

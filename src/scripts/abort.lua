@@ -1,5 +1,5 @@
 -- luacheck: globals redis ARGV KEYS
--- Mark a task aborted; finish it at once when it only waits in a delayed set.
+-- Mark a task aborted; finish it at once unless a worker runs it.
 -- ARGV[1]  result key           {prefix}:task:results:{id}
 -- ARGV[2]  task data key        {prefix}:task:data:{id}
 -- ARGV[3]  abort key            {prefix}:task:abort:{id}
@@ -27,25 +27,24 @@ if call('EXISTS', data_key) == 0 then
   return 0
 end
 
--- The marker carries the result, so that the worker that stops a queued or
--- running task finishes it with what the aborter asked for.
+-- The marker carries the result, so that the worker that stops a running
+-- task finishes it with what the aborter asked for.
 call('SET', abort_key, ARGV[8], 'PX', ARGV[9])
 call('PUBLISH', ARGV[12], id)
 
 -- A running task is finished by the worker that runs it, once it hears the
--- announcement; touching its keys here would race with that worker.
+-- announcement; touching its keys here would race with that worker. A
+-- worker's pickup adds the id to the running set before it reads the
+-- data, so a task is either seen running here or finds its data gone.
 if call('SISMEMBER', ARGV[5], id) == 1 then
   return 1
 end
 
-local removed = 0
+-- Waiting, delayed or in a stream: it ends now. A stream entry cannot be
+-- taken out here (only the consumer that reads it may drop it); whoever
+-- reads it later finds no data and drops it unrun, however late that is.
 for i = 14, #ARGV do
-  removed = removed + call('ZREM', ARGV[i], id)
-end
--- Not delayed, so it waits in a stream: only the consumer that reads the
--- entry may drop it, and it will see the marker when it does.
-if removed == 0 then
-  return 1
+  call('ZREM', ARGV[i], id)
 end
 
 call('DEL', data_key, abort_key, retry_key)

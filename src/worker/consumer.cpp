@@ -106,11 +106,19 @@ struct PutBack {};
 using Settlement = std::variant<queue::Writes, PutBack>;
 
 // Runs a picked-up task and returns how to settle it.
-asio::awaitable<Settlement> run_picked(const Worker& w, const queue::StreamMessage& m, queue::Queue::Pickup& picked,
-                                       std::int64_t pickup_ms) {
+asio::awaitable<Settlement> run_picked(const Worker& w, const redis::Connection& conn, const queue::StreamMessage& m,
+                                       queue::Queue::Pickup& picked, std::int64_t pickup_ms) {
   const auto& q = *w.queue;
   if (!picked.payload) {
-    TOVIK_LOG(Level::Warn, kWorkerTarget, "tovik task {} expired before running", m.task_id);
+    // An abort finishes a waiting task at once and leaves its entry for
+    // whoever reads it; only a task that ended without a result expired.
+    auto checking = q.has_result(conn, m.task_id);
+    auto finished = co_await std::move(checking);
+    if (finished && *finished) {
+      TOVIK_LOG(Level::Debug, kWorkerTarget, "tovik task {} was finished before it ran, dropped", m.task_id);
+    } else {
+      TOVIK_LOG(Level::Warn, kWorkerTarget, "tovik task {} expired before running", m.task_id);
+    }
     co_return q.discard_writes(m);
   }
   const auto start = std::chrono::steady_clock::now();
@@ -275,7 +283,7 @@ asio::awaitable<void> consumer(Worker w, std::shared_ptr<MessageChannel> rx, std
     }
 
     state->start_task(*m);
-    auto running = run_picked(w, *m, *picked, pickup_ms);
+    auto running = run_picked(w, conn, *m, *picked, pickup_ms);
     Settlement settlement = co_await std::move(running);
     const std::int64_t deliveries = picked->deliveries;
     std::optional<queue::StreamMessage> next;

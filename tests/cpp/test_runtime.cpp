@@ -443,6 +443,28 @@ TEST(Channel, WaitingReceiverTakesTheNextSendDirectly) {
   EXPECT_EQ(ch->size(), 0u);
 }
 
+TEST(Channel, GivenBackItemGoesToAWaiterElseAheadOfTheRest) {
+  auto ch = StrChannel::create(2);
+  auto strand = make_strand();
+  auto sent = Bools::create();
+  ch->async_send("b", Bools::on(sent, strand));
+  ch->async_send("c", Bools::on(sent, strand));
+  EXPECT_EQ(sent->wait_for(2), (std::vector<bool>{true, true}));
+  ch->give_back("a");  // past the capacity, and nothing dropped for it
+  EXPECT_EQ(ch->size(), 3u);
+  for (const char* want : {"a", "b", "c"}) EXPECT_EQ(ch->try_receive(), std::optional<std::string>(want));
+
+  auto got = Items::create();
+  ch->async_receive(Items::on(got, strand));
+  ch->give_back("d");
+  EXPECT_EQ(got->wait_for(1), (std::vector<std::optional<std::string>>{"d"}));
+  EXPECT_EQ(ch->size(), 0u);
+
+  ch->close();
+  ch->give_back("e");  // receivers still drain a closed channel
+  EXPECT_EQ(ch->try_receive(), std::optional<std::string>("e"));
+}
+
 TEST(Channel, CloseKeepsBufferedItemsForReceivers) {
   auto ch = StrChannel::create(4);
   auto strand = make_strand();

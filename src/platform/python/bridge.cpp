@@ -283,14 +283,24 @@ bool start(Started& out) {
   return static_cast<bool>(added);
 }
 
+bool deliverable(OpState& state, PyObject* future) {
+  if (state.delivered) return false;
+  Ref done = Ref::steal(PyObject_CallMethodNoArgs(future, g_names.done));
+  if (!done) {
+    PyErr_Clear();
+    return false;
+  }
+  return done.get() != Py_True;
+}
+
 void resolve(OpState& state, PyObject* future, PyObject* value) {
   Ref v = Ref::steal(value);
   if (state.delivered) return;  // cancelled meanwhile
   state.delivered = true;
-  Ref done = Ref::steal(PyObject_CallMethodNoArgs(future, g_names.done));
-  if (!done) return;
-  if (done.get() == Py_True) return;
+  // deliverable() has just found the future pending; if it was cancelled
+  // since, set_result refuses and that is all.
   Ref r = Ref::steal(PyObject_CallMethodOneArg(future, g_names.set_result, v.get()));
+  if (!r) PyErr_Clear();
 }
 
 void reject_with_pending(OpState& state, PyObject* future) {

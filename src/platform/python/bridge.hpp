@@ -79,7 +79,11 @@ struct Started {
 };
 bool start(Started& out);
 
-// Sets the future's result (stealing `value`) unless it is already done.
+// Whether the future still waits for its result: not cancelled, even if
+// its done callback has not run yet.
+bool deliverable(OpState& state, PyObject* future);
+// Sets the future's result (stealing `value`), right after deliverable()
+// said the future waits for it.
 void resolve(OpState& state, PyObject* future, PyObject* value);
 // Sets the pending Python exception on the future.
 void reject_with_pending(OpState& state, PyObject* future);
@@ -97,6 +101,10 @@ class ResultCompletion final : public Completion {
       reject(*state_, future_.get(), result_.error());
       return;
     }
+    // Not converted for a future cancelled meanwhile: a value that owns
+    // something (an id taken from a queue) gives it back when dropped
+    // unconverted.
+    if (!deliverable(*state_, future_.get())) return;
     PyObject* value = to_py(result_.value());
     if (value == nullptr) {
       reject_with_pending(*state_, future_.get());

@@ -66,6 +66,16 @@ void prepare_tls(TlsSocket& s, const Endpoint& at, TlsVerify verify) {
   }
 }
 
+// OpenSSL calls a client's certificate callback only when the server asks
+// for a certificate.
+int note_certificate_request(SSL* ssl, void* unanswered) {
+  if (SSL_get_certificate(ssl) == nullptr) *static_cast<bool*>(unanswered) = true;
+  return 1;
+}
+
+constexpr std::string_view kNeedsClientCertificate =
+    "the server closed the TLS handshake; it may require a client certificate";
+
 asio::awaitable<RResult<Stream>> start_tls(tcp::socket socket, const Endpoint& at, const TlsContext& tls) {
   TlsSocket s(std::move(socket), tls.native());
   prepare_tls(s, at, tls.verify());
@@ -74,15 +84,36 @@ asio::awaitable<RResult<Stream>> start_tls(tcp::socket socket, const Endpoint& a
               "tovik TLS certificate checking is off (tls_verify is \"none\"): {} is not authenticated",
               at.address());
   }
+  // A server that requires a client certificate refuses one that offers
+  // none with an alert, but often resets the connection at once and the
+  // alert is lost: only "connection reset" would be left to tell why.
+  bool unanswered = false;
+  SSL_set_cert_cb(s.native_handle(), note_certificate_request, &unanswered);
   auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+  SSL_set_cert_cb(s.native_handle(), nullptr, nullptr);
   if (ec) {
     const long verified = SSL_get_verify_result(s.native_handle());
     const std::string why = verified != X509_V_OK
                                 ? fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verified))
-                                : ec.message();
+                            : unanswered ? std::string(kNeedsClientCertificate)
+                                         : ec.message();
     co_return fail(Error::io(fmt::format("TLS handshake with {} failed: {}", at.address(), why)));
   }
-  co_return Stream(std::move(s));
+  const bool checked_later = unanswered && SSL_version(s.native_handle()) >= TLS1_3_VERSION;
+  Stream stream(std::move(s));
+  // With TLS 1.3 the client is done before the server has checked it: the
+  // refusal only comes with the first read. One PING settles it here, where
+  // the cause is known, and only for a request left unanswered. Any reply
+  // (NOAUTH included) means the server took the connection.
+  if (checked_later) {
+    auto probing = roundtrip(stream, "*1\r\n$4\r\nPING\r\n", 1, at.address());
+    auto probed = co_await std::move(probing);
+    if (!probed && probed.error().is_io()) {
+      co_return fail(Error::io(fmt::format("TLS handshake with {} failed: {}", at.address(), kNeedsClientCertificate)));
+    }
+    if (!probed) co_return std::move(probed).failure();
+  }
+  co_return stream;
 }
 
 }  // namespace

@@ -71,6 +71,23 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
     return out;
   }
 
+  // An item that was taken but reached nobody goes back: to a receiver that
+  // is waiting, else to the front, ahead of everything sent after it. This
+  // may pass the capacity by the few items in flight at a time.
+  void give_back(T item) {
+    RecvWaiter receiver;
+    {
+      std::lock_guard lock(mutex_);
+      if (receivers_.empty()) {
+        items_.push_front(std::move(item));
+        return;
+      }
+      receiver = std::move(receivers_.front());
+      receivers_.pop_front();
+    }
+    receiver->complete(std::optional<T>(std::move(item)));
+  }
+
   // Completes with the next item, or nullopt once the channel is closed and
   // drained (or the wait is cancelled).
   template <class Token>
