@@ -7,6 +7,8 @@
      |         +-- TaskFailed       the job ended with an error (``dead`` says whether
      |         |                    it was dead-lettered and can be replayed)
      |         +-- TaskAborted      the job was aborted; ``reason`` is what abort() said
+     |         +-- WorkerDied       never raised here: the error recorded for a job whose
+     |                              worker process died while running it, try after try
      +-- LookupError
      |    +-- JobNotFound           no such job, or its result has expired
      +-- Retry                      raised by a task to be run again later
@@ -20,7 +22,7 @@ from __future__ import annotations
 
 from tovik._core import BrokerError, TovikError
 
-__all__ = ["BrokerError", "JobNotFound", "Retry", "TaskAborted", "TaskFailed", "TovikError"]
+__all__ = ["BrokerError", "JobNotFound", "Retry", "TaskAborted", "TaskFailed", "TovikError", "WorkerDied"]
 
 
 class TaskFailed(TovikError):
@@ -49,6 +51,21 @@ class TaskAborted(TovikError):
         self.job_id = job_id
         self.reason = reason
         super().__init__(f"job {job_id} was aborted" + (f": {reason}" if reason else ""))
+
+
+class WorkerDied(TovikError):
+    """The process running the job died with it (a crash in native code, an
+    out-of-memory kill) on its last allowed try.
+
+    It is what the job's `TaskFailed` names as ``error_type``: the job is
+    not run again, however it would have gone. ``cause`` says how the
+    process ended ("killed by SIGKILL") when its supervisor saw it.
+    """
+
+    def __init__(self, cause: str = "") -> None:
+        self.cause = cause
+        text = "the worker died while running this job"
+        super().__init__(text + (f" ({cause})" if cause else ""))
 
 
 class JobNotFound(LookupError):

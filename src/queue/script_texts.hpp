@@ -11,4 +11,5 @@ extern const std::string_view abort;
 extern const std::string_view dead_replay;
 extern const std::string_view purge_chunk;
 extern const std::string_view reclaim;
+extern const std::string_view release;
 }  // namespace tovik::scripts
