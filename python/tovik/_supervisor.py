@@ -3,8 +3,9 @@
 The supervisor starts N worker processes with the spawn method (forking a
 process whose core already runs threads is unsafe), restarts one that dies,
 waiting longer each time one dies young so that a crash loop does not spin,
-hands back at once the jobs a dead one held (see tovik._handback), and passes SIGINT and SIGTERM on to the workers, which stop as a single
-worker would: the first signal lets running jobs finish, a second hurries.
+hands back at once the jobs a dead one held (see tovik._handback), and
+passes SIGINT and SIGTERM on to the workers, which stop as a single worker
+would: the first signal lets running jobs finish, a second hurries.
 """
 
 from __future__ import annotations
@@ -148,8 +149,6 @@ class Supervisor:
             code = process.exitcode
             slot.process = None
             slot.exit_codes.append(code)
-            if code != 0:
-                self._hand_back(slot, process, code)
             if self._signals:
                 log.info("worker process %d (pid %d) stopped with status %d", slot.index, process.pid, code)
                 slot.finished = True
@@ -163,6 +162,8 @@ class Supervisor:
                     slot.index, process.pid, _describe_exit(code), delay,
                 )
                 slot.restart_at = now + delay
+            if code != 0:
+                self._hand_back(slot, process, code)
 
     def _hand_back(self, slot: _Slot, process: BaseProcess, code: int) -> None:
         # A clean exit returned its jobs itself; any other left them held
