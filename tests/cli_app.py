@@ -19,7 +19,8 @@ def build(url: str | None = None) -> tovik.Queue:
     async def add(a: int, b: int) -> int:
         return a + b
 
-    @queue.task(name="slow")
+    # A run its worker process dies in counts as a try.
+    @queue.task(name="slow", retries=1)
     async def slow(value: int, seconds: float) -> int:
         await asyncio.sleep(seconds)
         return value

@@ -15,7 +15,9 @@ from pathlib import Path
 import pytest
 
 import tovik
+from tovik._heartbeat import read_worker_card
 from tovik.testing import RedisServer
+from timing import scaled
 
 HERE = Path(__file__).resolve().parent
 
@@ -29,17 +31,17 @@ def build(url: str) -> tovik.Queue:
 
 
 class WorkerCommand:
-    """`python -m tovik worker cli_app:queue ...` run from the tests'
-    directory (the command must find the app through the current directory
-    alone), its log in a file that the test can poll."""
+    """`python -m tovik worker cli_app:queue ...` (or another `app`) run from
+    the tests' directory (the command must find the app through the current
+    directory alone), its log in a file that the test can poll."""
 
-    def __init__(self, url: str, log_path: Path, *args: str):
+    def __init__(self, url: str, log_path: Path, *args: str, app: str = "cli_app:queue"):
         self.log_path = log_path
         self.log = open(log_path, "ab")
         env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
         env["TOVIK_URL"] = url
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", "tovik", "worker", "cli_app:queue", *args],
+            [sys.executable, "-m", "tovik", "worker", app, *args],
             cwd=HERE, env=env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
 
     def text(self) -> str:
@@ -72,8 +74,8 @@ class WorkerCommand:
 def command(tmp_path):
     started: list[WorkerCommand] = []
 
-    def start(url: str, *args: str) -> WorkerCommand:
-        worker = WorkerCommand(url, tmp_path / f"worker-{len(started)}.log", *args)
+    def start(url: str, *args: str, app: str = "cli_app:queue") -> WorkerCommand:
+        worker = WorkerCommand(url, tmp_path / f"worker-{len(started)}.log", *args, app=app)
         started.append(worker)
         return worker
 
@@ -174,7 +176,7 @@ async def test_processes_restart_a_killed_worker_process(redis_url, command):
     os.kill(pids[0], signal.SIGKILL)
     supervisor.wait_for_log(r"died \(killed by SIGKILL\); restarting it")
     supervisor.wait_for_log(r"worker process \d started \(pid \d+\)", 3)
-    # The killed process's running jobs come back after the queue's idle timeout.
+    # The killed process's jobs are handed back as soon as the supervisor sees it die.
     assert [await j.result(timeout=30) for j in jobs] == list(range(30))
     supervisor.proc.send_signal(signal.SIGTERM)
     assert supervisor.wait() == 0
@@ -207,6 +209,52 @@ async def test_worker_processes_stop_when_the_supervisor_is_killed(redis_url, co
         if _alive(pid):
             os.kill(pid, signal.SIGKILL)
     assert "worker" in supervisor.text() and "stopped" in supervisor.text()
+
+
+def crash_queue(url: str) -> tovik.Queue:
+    """This process's handle on the tasks that `crash_app:queue` runs."""
+    os.environ.setdefault("TOVIK_URL", url)
+    from crash_app import build as build_app
+
+    return build_app(url)
+
+
+async def test_a_job_that_kills_its_worker_is_dead_lettered_after_its_tries(redis_url, command, tmp_path):
+    crash = crash_queue(redis_url).tasks["crash"]
+    marker = tmp_path / "tries"
+    supervisor = command(redis_url, "--processes", "2", app="crash_app:queue")
+    job = await crash.enqueue(str(marker))
+    with pytest.raises(tovik.TaskFailed) as failed:
+        await job.result(timeout=scaled(60))
+    error = failed.value
+    assert (error.error_type, error.tries, error.dead) == ("tovik.WorkerDied", 3, True)
+    assert error.message == "the worker died while running this job (killed by SIGKILL)"
+    # retries=2: three runs, and none after the last death.
+    assert marker.read_text().split() == ["1", "2", "3"]
+    assert await job.status() == tovik.Status.DEAD
+    assert len(supervisor.wait_for_log(r"died \(killed by SIGKILL\)", 3)) == 3
+    supervisor.proc.send_signal(signal.SIGTERM)
+    assert supervisor.wait() == 0
+
+
+async def test_a_killed_worker_process_hands_back_its_job_at_once(redis_url, command, tmp_path, r):
+    hang_once = crash_queue(redis_url).tasks["hang_once"]
+    marker = tmp_path / "pid"
+    supervisor = command(redis_url, "--processes", "2", app="crash_app:queue")
+    job = await hang_once.enqueue(str(marker), 21)
+    deadline = time.monotonic() + scaled(30)
+    while not marker.exists() or not marker.read_text():
+        assert time.monotonic() < deadline, supervisor.text()
+        await asyncio.sleep(0.05)
+    pid = int(marker.read_text())
+    os.kill(pid, signal.SIGKILL)
+    # The queue's idle timeout is 600 s: only the hand-back brings it back.
+    assert await job.result(timeout=scaled(30)) == 42
+    supervisor.wait_for_log(r"held 1 job\(s\), 1 of them running: handed back")
+    cards = [read_worker_card(r.get(key).decode()) for key in r.scan_iter("tovik:crash:health:*")]
+    assert pid not in [card.pid for card in cards]
+    supervisor.proc.send_signal(signal.SIGTERM)
+    assert supervisor.wait() == 0
 
 
 def _alive(pid: int) -> bool:

@@ -11,7 +11,7 @@
 
 from tovik._context import JobContext, current_job
 from tovik._core import BrokerError, TovikCore, TovikError, init_logging
-from tovik._errors import JobNotFound, Retry, StatusUnreachable, TaskAborted, TaskFailed
+from tovik._errors import JobNotFound, Retry, StatusUnreachable, TaskAborted, TaskFailed, WorkerDied
 from tovik._job import Job, JobInfo
 from tovik._queue import Queue
 from tovik._serializers import JsonSerializer, MsgpackSerializer, PickleSerializer, Serializer
@@ -41,11 +41,12 @@ __all__ = [
     "TaskOptions",
     "TovikCore",
     "TovikError",
+    "WorkerDied",
     "current_job",
     "init_logging",
 ]
 
 # Errors name their public home in tracebacks and stored results.
-for _cls in (JobNotFound, Retry, StatusUnreachable, TaskAborted, TaskFailed):
+for _cls in (JobNotFound, Retry, StatusUnreachable, TaskAborted, TaskFailed, WorkerDied):
     _cls.__module__ = "tovik"
 del _cls

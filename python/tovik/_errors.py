@@ -8,6 +8,8 @@
      |         |                    it was dead-lettered and can be replayed)
      |         +-- TaskAborted      the job was aborted; ``reason`` is what abort() said
      |         +-- StatusUnreachable  Job.wait_for: the job finished in another status
+     |         +-- WorkerDied       never raised here: the error recorded for a job whose
+     |                              worker process died while running it, try after try
      +-- LookupError
      |    +-- JobNotFound           no such job, or its result has expired
      +-- Retry                      raised by a task to be run again later
@@ -28,7 +30,7 @@ from tovik._wording import plural
 if TYPE_CHECKING:
     from tovik._status import Status
 
-__all__ = ["BrokerError", "JobNotFound", "Retry", "StatusUnreachable", "TaskAborted", "TaskFailed", "TovikError"]
+__all__ = ["BrokerError", "JobNotFound", "Retry", "StatusUnreachable", "TaskAborted", "TaskFailed", "TovikError", "WorkerDied"]
 
 
 class TaskFailed(TovikError):
@@ -70,6 +72,21 @@ class StatusUnreachable(TovikError):
         names = sorted(str(s) for s in self.wanted)
         either = names[0] if len(names) == 1 else ", ".join(names[:-1]) + " or " + names[-1]
         super().__init__(f"Job {job_id} finished as {status}, so it will never be {either}.")
+
+
+class WorkerDied(TovikError):
+    """The process running the job died with it (a crash in native code, an
+    out-of-memory kill) on its last allowed try.
+
+    It is what the job's `TaskFailed` names as ``error_type``: the job is
+    not run again, however it would have gone. ``cause`` says how the
+    process ended ("killed by SIGKILL") when its supervisor saw it.
+    """
+
+    def __init__(self, cause: str = "") -> None:
+        self.cause = cause
+        text = "the worker died while running this job"
+        super().__init__(text + (f" ({cause})" if cause else ""))
 
 
 class JobNotFound(LookupError):

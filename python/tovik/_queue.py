@@ -454,6 +454,7 @@ class Queue:
         info: str | None = None,
         threads: int | None = None,
         poll_interval: float = 0.5,
+        worker_id: str | None = None,
     ) -> None:
         """Run a worker for this queue in the running event loop until it is
         stopped (SIGINT/SIGTERM when `handle_signals`, or `stop_worker`), or,
@@ -467,6 +468,9 @@ class Queue:
         a thread cannot be cancelled, so an aborted, timed-out or interrupted
         plain function runs on in the background while its job moves on.
         A worker that loses Redis logs it and starts again with backoff.
+        `worker_id` names the worker in Redis (default: a random one); a
+        supervisor that chooses it can hand back the jobs of a worker
+        process it saw die (`TovikCore.release_worker`).
         """
         from tovik._worker import Worker
 
@@ -483,6 +487,7 @@ class Queue:
             info=info,
             threads=threads,
             poll_interval=poll_interval,
+            worker_id=worker_id,
         )
         self._worker = worker
         try:

@@ -33,7 +33,7 @@ class WorkerOptions:
     metrics_host: str = "127.0.0.1"
 
 
-def run_in_process(queue: Queue, options: WorkerOptions) -> None:
+def run_in_process(queue: Queue, options: WorkerOptions, worker_id: str | None = None) -> None:
     """Runs the worker until it stops: after a signal, or when a burst worker
     finds nothing left to do."""
     async def work() -> None:
@@ -42,6 +42,7 @@ def run_in_process(queue: Queue, options: WorkerOptions) -> None:
             burst=options.burst,
             shutdown_timeout=options.shutdown_timeout,
             info=options.info,
+            worker_id=worker_id,
         )
 
     async def work_with_metrics(port: int) -> None:
@@ -71,8 +72,10 @@ def _die_with_parent() -> None:
     ctypes.CDLL(libc_name, use_errno=True).prctl(pr_set_pdeathsig, int(signal.SIGTERM), 0, 0, 0)
 
 
-def child_main(app: str, options: WorkerOptions, log_level: str, parent_pid: int) -> None:
-    """Entry point of a worker process that a supervisor spawned."""
+def child_main(app: str, options: WorkerOptions, log_level: str, parent_pid: int, worker_id: str | None = None) -> None:
+    """Entry point of a worker process that a supervisor spawned. The
+    supervisor names the worker, so that it knows whose jobs to hand back
+    if the process dies."""
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, _stop_before_start)
     # A group of its own: a terminal's Ctrl-C reaches only the supervisor,
@@ -82,4 +85,4 @@ def child_main(app: str, options: WorkerOptions, log_level: str, parent_pid: int
     if os.getppid() != parent_pid:
         return
     setup_logging(log_level)
-    run_in_process(load_queue(app), options)
+    run_in_process(load_queue(app), options, worker_id)

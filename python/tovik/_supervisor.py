@@ -3,8 +3,9 @@
 The supervisor starts N worker processes with the spawn method (forking a
 process whose core already runs threads is unsafe), restarts one that dies,
 waiting longer each time one dies young so that a crash loop does not spin,
-and passes SIGINT and SIGTERM on to the workers, which stop as a single
-worker would: the first signal lets running jobs finish, a second hurries.
+hands back at once the jobs a dead one held (see tovik._handback), and
+passes SIGINT and SIGTERM on to the workers, which stop as a single worker
+would: the first signal lets running jobs finish, a second hurries.
 """
 
 from __future__ import annotations
@@ -17,11 +18,13 @@ import os
 import signal
 import socket
 import time
+import uuid
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from multiprocessing.process import BaseProcess
 from types import FrameType
 
+from tovik._handback import Handback
 from tovik._runner import WorkerOptions, child_main
 
 log = logging.getLogger("tovik.supervisor")
@@ -53,6 +56,9 @@ class _Slot:
     index: int
     backoff: RestartBackoff
     process: BaseProcess | None = None
+    # Chosen here and new for every process, so that the jobs a dead one
+    # held are known to be its own.
+    worker_id: str = ""
     started_at: float = 0.0
     restart_at: float | None = None
     finished: bool = False
@@ -69,6 +75,7 @@ class Supervisor:
         *,
         kill_grace: float = 10.0,
         backoff: Callable[[], RestartBackoff] = RestartBackoff,
+        handback: Callable[[str, str], tuple[int, int] | None] | None = None,
     ) -> None:
         if processes < 1:
             raise ValueError(f"processes must be at least 1, got {processes}")
@@ -78,6 +85,7 @@ class Supervisor:
         # After the shutdown timeout the workers need a moment to put their
         # jobs back; only then is a process that is still there killed.
         self.kill_grace = kill_grace
+        self._handback = handback if handback is not None else Handback(app)
         self._ctx = multiprocessing.get_context("spawn")
         self._slots = [_Slot(i + 1, backoff()) for i in range(processes)]
         self._signals = 0
@@ -118,9 +126,10 @@ class Supervisor:
         if options.metrics_port is not None:
             # One metrics port per process, kept across its restarts.
             options = dataclasses.replace(options, metrics_port=options.metrics_port + slot.index - 1)
+        slot.worker_id = uuid.uuid4().hex[:12]
         process = self._ctx.Process(
             target=child_main,
-            args=(self.app, options, self.log_level, os.getpid()),
+            args=(self.app, options, self.log_level, os.getpid(), slot.worker_id),
             name=f"tovik-worker-{slot.index}",
             daemon=False,
         )
@@ -153,6 +162,18 @@ class Supervisor:
                     slot.index, process.pid, _describe_exit(code), delay,
                 )
                 slot.restart_at = now + delay
+            if code != 0:
+                self._hand_back(slot, process, code)
+
+    def _hand_back(self, slot: _Slot, process: BaseProcess, code: int) -> None:
+        # A clean exit returned its jobs itself; any other left them held
+        # under a worker that no longer beats.
+        released = self._handback(slot.worker_id, _describe_exit(code))
+        if released is not None and released[0]:
+            log.info(
+                "worker process %d (pid %d) held %d job(s), %d of them running: handed back",
+                slot.index, process.pid, released[0], released[1],
+            )
 
     def _restart_due(self) -> None:
         if self._signals:

@@ -20,7 +20,7 @@ from tovik._context import JobContext, _current
 from tovik._core import TovikCore, TovikError
 from tovik._cron import run_scheduler
 from tovik._envelopes import Aborted, Dead, Done, Failed
-from tovik._errors import Retry
+from tovik._errors import Retry, WorkerDied
 from tovik._heartbeat import worker_card_text
 from tovik._signature import ArgumentsMismatch
 from tovik._supervised import Supervised
@@ -54,6 +54,7 @@ class Worker:
         info: str | None,
         threads: int | None,
         poll_interval: float,
+        worker_id: str | None = None,
     ) -> None:
         if not isinstance(concurrency, int) or isinstance(concurrency, bool) or concurrency < 1:
             raise ValueError(f"concurrency must be a positive int, got {concurrency!r}")
@@ -67,6 +68,8 @@ class Worker:
             raise ValueError(f"poll_interval must be positive seconds, got {poll_interval!r}")
         if info is not None and not isinstance(info, str):
             raise TypeError(f"info must be a str, got {type(info).__name__}")
+        if worker_id is not None and (not isinstance(worker_id, str) or not worker_id):
+            raise ValueError(f"worker_id must be a non-empty str, got {worker_id!r}")
         self._queue = queue
         self._tasks = queue._tasks
         self._serializer = queue._serializer
@@ -81,7 +84,7 @@ class Worker:
         self._poll_block_ms = max(1, int(poll_interval * 1000))
         # One name for every restart, so that the heartbeat and the entries
         # this worker holds stay under one consumer.
-        self.worker_id = uuid.uuid4().hex[:12]
+        self.worker_id = worker_id or uuid.uuid4().hex[:12]
         self._running: set[RunningJob] = set()
         self._aborts = AbortWatcher(queue, self._running)
         self._stopping = False
@@ -208,6 +211,7 @@ class Worker:
             "worker %s serving queue %r (tasks: %s)", self.worker_id, self._queue.name,
             ", ".join(sorted(self._tasks)) or "none",
         )
+        restart = False
         while not self._stopping:
             config = self._queue.core_config(
                 concurrency=self._concurrency,
@@ -231,6 +235,13 @@ class Worker:
                     log.info("worker %s reached Redis again after %.1f s", self.worker_id,
                              loop.time() - outage_since)
                     outage_since = None
+                if restart:
+                    # The last run ended on a lost connection: finishes it
+                    # sent may not have landed. Those runs did report, so
+                    # their jobs go back without the try, and are not taken
+                    # for jobs whose worker died.
+                    await core.release_worker(self.worker_id, died=False)
+                restart = True
                 card = worker_card_text(self.worker_id, self._info, core.idle_timeout_ms, self.stuck_threads,
                                         [name for name, up in self.background().items() if not up])
                 await core.run(self._execute, card)
@@ -331,6 +342,8 @@ class Worker:
                 return self._unrunnable(
                     job_id, name, tries, "UnknownTask", f"queue {self._queue.name!r} has no task named {name!r}"
                 )
+            if tries > task.retries + 1:
+                return await self._worker_died(job_id, task, tries)
             try:
                 args, kwargs = task._signature.call_arguments(raw)
             except ArgumentsMismatch as e:
@@ -454,6 +467,30 @@ class Worker:
         job_log.error("job %s %s cannot run, dead-lettered: %s: %s", job_id, name or "?", error, message,
                       extra={"job_id": job_id, "task": name, "tries": tries, "outcome": "dead"})
         return (_DEAD, self._encode(Dead(error, message, "", tries, name)), 0, name)
+
+    async def _worker_died(self, job_id: str, task: Task[Any, Any], tries: int) -> Outcome:
+        # Every run reports how it ended, so a try counted beyond the last
+        # allowed one means that run never reported: its worker died with
+        # it. Running the job again would risk taking down another.
+        spent = tries - 1
+        cause = ""
+        core = self._core
+        if core is not None:
+            try:
+                death = await core.worker_death(job_id)
+            except TovikError as e:
+                log.warning("job %s: cannot read how its worker died: %s", job_id, e)
+                death = None
+            # A record of an earlier death of this job says nothing of this one.
+            if death is not None and death[1] == spent:
+                cause = death[2]
+        error = WorkerDied(cause)
+        ending = "dead-lettered" if task.dead_letter else "failed"
+        job_log.error("job %s %s %s after %d tries: %s", job_id, task.name, ending, spent, error,
+                      extra={"job_id": job_id, "task": task.name, "tries": spent, "outcome": ending})
+        if task.dead_letter:
+            return (_DEAD, self._failure_envelope(Dead, error, spent), 0, task.name)
+        return (_FAILED, self._failure_envelope(Failed, error, spent), 0, task.name)
 
     async def _aborted_outcome(self, job_id: str, name: str, tries: int, duration: float) -> Outcome:
         reason = ""

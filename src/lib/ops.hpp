@@ -46,5 +46,6 @@ extern PyMethodDef kAbortMethods[];
 extern PyMethodDef kDeadMethods[];
 extern PyMethodDef kOverviewMethods[];
 extern PyMethodDef kWorkerMethods[];
+extern PyMethodDef kReleaseMethods[];
 
 }  // namespace tovik::lib

@@ -280,6 +280,27 @@ class Queue {
   Scripts scripts_;
   mutable std::mutex share_mutex_;
   mutable std::vector<ShareCredit> share_current_;
+
+ public:
+  // A worker known to be dead (its supervisor saw it exit) need not wait
+  // out the idle timeout: everything it held goes back at once, and a task
+  // it was running gets a death record saying why, for the next pickup.
+  std::string died_key(std::string_view id) const { return cat(":task:died:", id); }
+  struct Released {
+    std::int64_t handed_back = 0;   // entries put back at the tails of their streams
+    std::int64_t were_running = 0;  // of which a consumer had started
+  };
+  struct WorkerDeath {
+    std::string worker_id;
+    std::int64_t tries = 0;  // the try count of the run that never reported
+    std::string reason;      // how the process ended, or empty
+    std::int64_t at_ms = 0;
+  };
+  // `died` false: the worker is alive and hands back what a lost connection
+  // left unsettled; its runs reported, so their tries are taken back.
+  Op<Released> release_worker(const Conn& conn, std::string worker_id, std::string reason, bool died,
+                              std::int64_t now_ms) const;
+  Op<std::optional<WorkerDeath>> worker_death(const Conn& conn, std::string task_id) const;
 };
 
 }  // namespace tovik::queue

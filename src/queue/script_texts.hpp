@@ -15,4 +15,5 @@ extern const std::string_view pickup;
 extern const std::string_view settle;
 extern const std::string_view put_back;
 extern const std::string_view keep;
+extern const std::string_view release;
 }  // namespace tovik::scripts
