@@ -26,6 +26,7 @@ from tovik._signature import ArgumentsMismatch
 from tovik._supervised import Supervised
 from tovik._thread_calls import ThreadCalls
 from tovik._threads import DaemonPool
+from tovik._wording import plural
 
 if TYPE_CHECKING:
     from tovik._queue import Queue
@@ -486,11 +487,11 @@ class Worker:
                 cause = death[2]
         error = WorkerDied(cause)
         ending = "dead-lettered" if task.dead_letter else "failed"
-        job_log.error("job %s %s %s after %d tries: %s", job_id, task.name, ending, spent, error,
+        job_log.error("job %s %s %s after %s: %s", job_id, task.name, ending, plural(spent, "try", "tries"), error,
                       extra={"job_id": job_id, "task": task.name, "tries": spent, "outcome": ending})
         if task.dead_letter:
-            return (_DEAD, self._failure_envelope(Dead, error, spent), 0, task.name)
-        return (_FAILED, self._failure_envelope(Failed, error, spent), 0, task.name)
+            return (_DEAD, self._failure_envelope(Dead, error, spent, task.name), 0, task.name)
+        return (_FAILED, self._failure_envelope(Failed, error, spent, task.name), 0, task.name)
 
     async def _aborted_outcome(self, job_id: str, name: str, tries: int, duration: float) -> Outcome:
         reason = ""
