@@ -152,7 +152,10 @@ Queue::Op<Unit> Queue::requeue(const Conn& conn, std::vector<StreamMessage> mess
 Queue::Op<bool> Queue::put_back(const Conn& conn, StreamMessage m, std::string consumer,
                                 std::optional<std::int64_t> deliveries) const {
   const auto stream = stream_key(m.lane);
-  auto call = script_call(scripts_.put_back, stream);
+  // Every key declared: while a cluster moves the queue's slot, a script
+  // that reached a key already moved would fail half-way, where a declared
+  // one is redirected or told to try again before it runs.
+  auto call = script_call(scripts_.put_back, stream, retry_key(m.task_id), pickup_key(m.task_id), running_set());
   call.args(stream, kGroup, m.id, consumer, m.task_id, m.enqueue_time, retry_key(m.task_id), pickup_key(m.task_id),
             running_set(), deliveries ? std::to_string(*deliveries) : std::string());
   auto r = co_await conn.run_script(scripts_.put_back, std::move(call));
@@ -323,7 +326,9 @@ bool noscript(const redis::RResult<redis::Reply>& r) { return !r && r.error().co
 
 redis::Command Queue::pickup_call(const StreamMessage& m, const std::string& consumer) const {
   const auto stream = stream_key(m.lane);
-  auto call = script_call(scripts_.pickup, stream);
+  const auto& id = m.task_id;
+  auto call = script_call(scripts_.pickup, stream, retry_key(id), pickup_key(id), running_set(), data_key(id),
+                          abort_key(id));
   call.args(stream, kGroup, m.id, consumer, m.task_id, retry_key(m.task_id), pickup_key(m.task_id), running_set(),
             data_key(m.task_id), abort_key(m.task_id), kPickupRecordMs);
   return call;
@@ -332,7 +337,10 @@ redis::Command Queue::pickup_call(const StreamMessage& m, const std::string& con
 redis::Command Queue::finish_call(const StreamMessage& m, const std::string& consumer, std::int64_t deliveries,
                                   const Writes& writes) const {
   const auto stream = stream_key(m.lane);
-  auto call = script_call(scripts_.settle, stream);
+  const auto& id = m.task_id;
+  auto call = script_call(scripts_.settle, stream, running_set(), pickup_key(id), retry_key(id), data_key(id),
+                          abort_key(id), result_key(id), results_index(), dead_key(id), dead_index(),
+                          delayed_key(m.lane));
   call.args(stream, kGroup, m.id, consumer, deliveries);
   for (const auto& w : writes.words()) call.arg(w);
   return call;
