@@ -289,7 +289,9 @@ async def test_two_runs_of_one_job_in_one_worker_each_end_with_their_own_outcome
     queue = tovik.Queue("q", url=redis_url)
     gate = asyncio.Event()
 
-    @queue.task
+    # A second try is allowed: without it the second run would be taken for
+    # a run whose worker died, and end before it starts.
+    @queue.task(retries=1)
     async def slow(n: int) -> int:
         await gate.wait()
         return n

@@ -169,7 +169,7 @@ def test_every_link_and_button_acts_on_exactly_its_own_job(dashboard, browser, r
             dead_row(browser, job_id).find_element(By.CSS_SELECTOR, f"button[name={action}]").click()
             if action == "delete":  # asked first
                 wait.until(alert_is_present()).accept()
-            done = f"job {job_id} replayed" if action == "replay" else f"dead job {job_id} deleted"
+            done = f"Job {job_id} replayed." if action == "replay" else f"Dead job {job_id} deleted."
             wait.until(lambda d: d.find_element(By.ID, "flash").text == done)
             expected.discard(job_id)
             assert dead_ids(r) == expected

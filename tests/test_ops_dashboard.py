@@ -217,7 +217,7 @@ def test_an_id_outside_latin_1_is_replayed_and_told(build, r):
         reply = client.post("/dead/replay", data={"id": dead, "csrf": csrf_of(client)}, headers={"Origin": ORIGIN})
         assert reply.status_code == 303
         page = client.get("/")
-        assert page.status_code == 200 and 'class="flash"' in page.text and "job заказ-1 replayed" in page.text
+        assert page.status_code == 200 and 'class="flash"' in page.text and "Job заказ-1 replayed." in page.text
     assert r.zscore("tovik:ops:index:dead", dead) is None
 
 
@@ -231,7 +231,7 @@ def test_abort_a_waiting_job_from_its_page(build):
         reply = client.post("/job/abort", data={"id": job.id, "csrf": csrf}, headers={"Origin": ORIGIN})
         assert reply.status_code == 303 and reply.headers["location"].endswith("/job?id=a%26b%23c")
         page = client.get(reply.headers["location"])
-        assert '<b id="job-status">aborted</b>' in page.text and "abort requested" in page.text
+        assert '<b id="job-status">aborted</b>' in page.text and "Abort of job a&amp;b#c requested." in page.text
         assert 'name="abort"' not in page.text
 
 
