@@ -41,6 +41,12 @@ Queue::Op<Unit> Queue::ensure_groups(const Conn& conn) const {
     auto r = co_await conn.command(Command("XGROUP").args("CREATE", stream_key(lane), kGroup, "0", "MKSTREAM"));
     if (!r && r.error().code != "BUSYGROUP") co_return std::move(r).failure();
   }
+  // The tools find a queue's lanes here instead of walking the keyspace.
+  Command known("SADD");
+  known.arg(lanes_key());
+  for (const auto& lane : lanes_) known.arg(lane);
+  auto r = co_await conn.command(known);
+  if (!r) co_return std::move(r).failure();
   co_return Unit{};
 }
 
@@ -138,6 +144,9 @@ Queue::Op<Unit> Queue::heartbeat(const Conn& conn, std::string worker_id, std::s
                                  std::int64_t now_ms, EntriesByLane held) const {
   redis::Pipeline p;
   p.add_ignored(Command("SET").args(health_key(worker_id), text, "PX", ttl_ms));
+  // The registry the tools find live workers in, instead of a keyspace scan.
+  p.add_ignored(Command("ZADD").args(workers_key(), now_ms + ttl_ms, worker_id));
+  p.add_ignored(Command("ZREMRANGEBYSCORE").args(workers_key(), "-inf", "(" + std::to_string(now_ms - kRegistryGraceMs)));
   p.add_ignored(Command("ZREMRANGEBYSCORE").args(results_index(), "0", now_ms));
   for (const auto& [lane, ids] : held) {
     if (ids.empty()) continue;
@@ -155,7 +164,10 @@ Queue::Op<Unit> Queue::heartbeat(const Conn& conn, std::string worker_id, std::s
 }
 
 Queue::Op<Unit> Queue::clear_heartbeat(const Conn& conn, std::string worker_id) const {
-  auto r = co_await conn.command(Command("DEL").arg(health_key(worker_id)));
+  redis::Pipeline p;
+  p.add_ignored(Command("DEL").arg(health_key(worker_id)));
+  p.add_ignored(Command("ZREM").args(workers_key(), worker_id));
+  auto r = co_await conn.pipeline(std::move(p));
   if (!r) co_return std::move(r).failure();
   co_return Unit{};
 }
