@@ -10,6 +10,7 @@ import redis as redis_py
 
 import tovik
 from tovik.testing import RedisServer
+from heartbeats import beat
 from test_maintenance import RespProxy
 
 P = "tovik:q"
@@ -63,7 +64,7 @@ async def test_lanes_report_the_workers_group(redis_url, r):
     r.xreadgroup("another", "x", {stream("d"): ">"}, count=3)
     r.xgroup_create(stream("d"), "workers", id="0")
     r.xreadgroup("workers", "w1", {stream("d"): ">"}, count=1)
-    r.set(f"{P}:health:w1", "hb w1")
+    beat(r, "w1", "hb w1")
     report = await core.doctor(2000)
     assert list(report) == OK_KEYS
     assert report["lanes"] == [
@@ -79,12 +80,12 @@ async def test_lanes_report_the_workers_group(redis_url, r):
 async def test_own_connection_selects_the_configured_database(redis_server, redis_url, r):
     db3 = redis_py.Redis(port=redis_server.port, db=3)
     db3.xadd(stream("default"), {"task_id": "t", "enqueue_time": "1"})
-    db3.set(f"{P}:health:w1", "hb in db 3")
+    beat(db3, "w1", "hb in db 3")
     report = await core_for(f"redis://127.0.0.1:{redis_server.port}/3").doctor(2000)
     assert report["lanes"] == [("default", 1, 0, None)]
     assert report["workers"] == ["hb in db 3"]
     assert report["write"] == ()
-    assert sorted(db3.keys("*")) == [f"{P}:health:w1".encode(), stream("default").encode()]
+    assert sorted(db3.keys("*")) == sorted(k.encode() for k in (f"{P}:health:w1", f"{P}:workers", stream("default")))
     assert r.keys("*") == []
     db3.close()
 
@@ -98,7 +99,7 @@ async def test_wrong_type_key_fails_the_whole_lanes_section_only(redis_url, r, b
     r.xadd(stream("b"), {"task_id": "t", "enqueue_time": "1"})
     r.delete(bad_key)
     r.set(bad_key, "not what the schema says")
-    r.set(f"{P}:health:w1", "hb")
+    beat(r, "w1", "hb")
     report = await core.doctor(2000)
     assert list(report) == keys_with_error("lanes")
     assert report["lanes_error"] == "WRONGTYPE Operation against a key holding the wrong kind of value"
@@ -116,7 +117,7 @@ def acl_server(own_redis):
 def restricted_core(server, denied):
     c = redis_py.Redis(port=server.port)
     c.acl_setuser("doc", enabled=True, passwords=["+pw"], keys=["*"], commands=["+@all", f"-{denied}"])
-    c.set(f"{P}:health:w1", "hb")
+    beat(c, "w1", "hb")
     c.close()
     return tovik.TovikCore(
         {"redis_url": f"redis://doc:pw@127.0.0.1:{server.port}/0", "queue_name": "q", "worker_id": "wid"}
@@ -129,7 +130,7 @@ def restricted_core(server, denied):
         ("info", "version", "info"),
         ("xlen", "lanes", "xlen"),
         ("xinfo", "lanes", "xinfo|groups"),
-        ("scan", "workers", "scan"),
+        ("zrange", "workers", "zrange"),
         ("mget", "workers", "mget"),
         ("set", "write", "set"),
         ("script", "write", "script|load"),
@@ -166,7 +167,7 @@ async def test_a_refused_ping_fails_the_call_before_any_section(acl_server):
     assert not isinstance(err.value, tovik.BrokerError)
     assert str(err.value) == "NOPERM this user has no permissions to run the 'ping' command"
     stats = c.info("commandstats")
-    assert not {"cmdstat_info", "cmdstat_xlen", "cmdstat_scan", "cmdstat_set"} & set(stats)
+    assert not {"cmdstat_info", "cmdstat_xlen", "cmdstat_zrange", "cmdstat_set"} & set(stats)
     c.close()
 
 
@@ -192,7 +193,7 @@ async def test_read_only_replica_reports_write_error(own_redis):
     own_redis.start()
     primary = redis_py.Redis(port=own_redis.port)
     primary.config_set("repl-diskless-sync-delay", 0)
-    primary.set(f"{P}:health:w1", "hb")
+    beat(primary, "w1", "hb")
     with RedisServer(extra=["--replicaof", "127.0.0.1", str(own_redis.port)]) as replica:
         rc = redis_py.Redis(port=replica.port)
         deadline = time.monotonic() + 10

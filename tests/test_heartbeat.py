@@ -115,7 +115,7 @@ def beat_times(port, seconds):
     deadline = time.monotonic() + seconds
     with client.monitor() as m:
         for cmd in m.listen():
-            if cmd["command"].upper().startswith("ZREMRANGEBYSCORE"):
+            if cmd["command"].upper().startswith("ZREMRANGEBYSCORE") and "index:results" in cmd["command"]:
                 times.append(cmd["time"])
             if time.monotonic() > deadline:
                 break

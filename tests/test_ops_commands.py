@@ -134,6 +134,17 @@ async def test_bare_queue_finds_its_lanes_in_redis(app, redis_url):
         await empty.close()
 
 
+async def test_bare_queue_takes_the_lanes_its_workers_registered(app, redis_url, r):
+    from tovik.testing import run_burst
+
+    await run_burst(app())  # nothing to do: no lane ever held a job
+    # Without their keys the lanes are known by the registry alone.
+    r.delete("tovik:ops:queues:high", "tovik:ops:queues:default")
+    target = await open_target(url=redis_url, queue_name="ops")
+    assert target.lanes == ("default", "high")
+    assert {lane.name for lane in (await read_status(target)).lanes} == {"high", "default"}
+
+
 def test_bare_queue_status_neither_invents_nor_hides_lanes(app, r):
     shown = invoke("status", "--queue", "shpo")
     assert shown.exit_code == 0 and "No lanes" in shown.stdout and "default" not in shown.stdout

@@ -1,14 +1,17 @@
 """overview(): the facts of the status display, read without changing Redis."""
 
+import time
+
 import pytest
 
 import tovik
+from heartbeats import beat
 from test_maintenance import RespProxy
 
 pytestmark = pytest.mark.both_modes
 
 P = "tovik:q"
-KEYS = ["lanes", "held", "running", "workers", "dead", "crons"]
+KEYS = ["lanes", "held", "running", "workers", "dead", "crons", "running_total", "heartbeats"]
 
 
 def stream(lane):
@@ -45,6 +48,8 @@ async def test_empty_queue(redis_url, r):
         "workers": [],
         "dead": 0,
         "crons": {},
+        "running_total": 0,
+        "heartbeats": [],
     }
     assert r.keys("*") == []
 
@@ -63,11 +68,13 @@ async def test_full_picture(redis_url, r):
     r.sadd(f"{P}:index:running", "high1")
     r.set(f"{P}:task:data:high1", b"payload")
     r.set(f"{P}:task:retry:high1", 2)
-    r.set(f"{P}:health:w1", "w1 text")
+    beat(r, "w1", "w1 text")
     dump = {k: r.dump(k) for k in r.keys("*")}
 
     facts = await core.overview()
     assert list(facts) == KEYS
+    [(worker_id, ttl_ms)] = facts.pop("heartbeats")
+    assert worker_id == "w1" and 0 < ttl_ms <= 60_000
     assert facts == {
         "lanes": [("low", 2, 0, 0, None), ("high", 4, 2, 2, 1_765_000_000_456)],
         "held": {"w1": 2},
@@ -75,6 +82,7 @@ async def test_full_picture(redis_url, r):
         "workers": ["w1 text"],
         "dead": 2,
         "crons": {"nightly": '{"at": 1}', "h\u00e9": "r\u00e9c"},
+        "running_total": 1,
     }
     assert {k: r.dump(k) for k in r.keys("*")} == dump
 
@@ -125,36 +133,47 @@ async def test_running_tasks_with_missing_or_raw_keys(redis_url, r):
     assert sorted(running) == [("empty", b"", 0), ("expired", None, 1), ("raw", raw, 7)]
 
 
-@pytest.mark.parametrize("own, other", [("a*b", "axb"), ("a[b]", "ab"), ("a?c", "abc"), ("a\\b", "ab")])
-async def test_workers_come_only_from_this_queues_heartbeats(redis_url, r, own, other):
-    r.set(f"tovik:{own}:health:w1", "mine")
-    r.set(f"tovik:{other}:health:w2", "theirs")
-    r.set(f"tovik:{own}:healthy", "not a heartbeat")
-    assert (await core_for(redis_url, own).overview())["workers"] == ["mine"]
-    assert (await core_for(redis_url, other).overview())["workers"] == ["theirs"]
+async def test_running_payloads_are_read_for_one_page_of_lowest_ids(redis_url, r):
+    ids = [f"t{i:03}" for i in range(150)]
+    r.sadd(f"{P}:index:running", *ids)
+    for i in ids:
+        r.set(f"{P}:task:data:{i}", i.encode())
+    core = core_for(redis_url)
+    facts = await core.overview()
+    assert facts["running_total"] == 150
+    assert [job for job, _payload, _tries in facts["running"]] == ids[:100]
+    assert all(payload == job.encode() for job, payload, _tries in facts["running"])
+    assert [job for job, *_ in (await core.overview(running_limit=3))["running"]] == ids[:3]
+    counts = (await core.overview(running_limit=0))
+    assert counts["running"] == [] and counts["running_total"] == 150
+
+
+async def test_workers_come_from_the_registry_with_live_keys_only(redis_url, r):
+    now = int(time.time() * 1000)
+    beat(r, "live", "live text", ttl_ms=30_000)
+    beat(r, "no-expiry", "kept")
+    r.persist(f"{P}:health:no-expiry")
+    # Stopped (key deleted, entry left by an older tool) or long gone by its
+    # score: neither is listed, and reading them changes nothing.
+    r.zadd(f"{P}:workers", {"stopped": now + 30_000, "gone": now - 3_600_000})
+    r.set(f"{P}:health:gone", "stale key of a dead worker")
+    # Another queue's registry, and a heartbeat key no registry names.
+    r.zadd("tovik:other:workers", {"theirs": now + 30_000})
+    r.set("tovik:other:health:theirs", "theirs")
+    r.set(f"{P}:health:unregistered", "old worker")
+    dump = {k: r.dump(k) for k in r.keys("*")}
+    facts = await core_for(redis_url).overview()
+    assert sorted(facts["workers"]) == ["kept", "live text"]
+    beats = dict(facts["heartbeats"])
+    assert beats.keys() == {"live", "no-expiry"}
+    assert 0 < beats["live"] <= 30_000 and beats["no-expiry"] is None
+    assert {k: r.dump(k) for k in r.keys("*")} == dump
 
 
 @pytest.mark.standalone_only
-async def test_workers_are_found_by_scanning_in_pages(redis_url, r):
-    p = r.pipeline(transaction=False)
-    for i in range(1500):
-        p.set(f"filler:{i}", "x")
-    for i in range(600):
-        p.set(f"{P}:health:w{i}", f"hb {i}")
-    p.execute()
-    r.config_resetstat()
-    workers = (await core_for(redis_url).overview())["workers"]
-    assert sorted(workers) == sorted(f"hb {i}" for i in range(600))
-    stats = r.info("commandstats")
-    assert stats["cmdstat_scan"]["calls"] >= 3
-    assert stats["cmdstat_mget"]["calls"] == 1
-    assert "cmdstat_keys" not in stats
-
-
-@pytest.mark.standalone_only
-async def test_heartbeat_gone_between_scan_and_read_drops_out(redis_server, redis_url, r):
+async def test_heartbeat_gone_between_registry_and_read_drops_out(redis_server, redis_url, r):
     for w in ("w1", "w2", "w3"):
-        r.set(f"{P}:health:{w}", w)
+        beat(r, w, w)
 
     def expire_one(data):
         if b"MGET" in data.upper():
@@ -162,8 +181,9 @@ async def test_heartbeat_gone_between_scan_and_read_drops_out(redis_server, redi
         return data
 
     async with RespProxy(redis_server.port, on_request=expire_one) as proxy:
-        workers = (await core_for(proxy.url).overview())["workers"]
-    assert sorted(workers) == ["w1", "w3"]
+        facts = await core_for(proxy.url).overview()
+    assert sorted(facts["workers"]) == ["w1", "w3"]
+    assert sorted(w for w, _ttl in facts["heartbeats"]) == ["w1", "w3"]
 
 
 @pytest.mark.parametrize(
@@ -174,6 +194,7 @@ async def test_heartbeat_gone_between_scan_and_read_drops_out(redis_server, redi
         pytest.param(lambda r: r.set(f"{P}:index:running", "x"), id="running"),
         pytest.param(lambda r: r.set(f"{P}:index:dead", "x"), id="dead"),
         pytest.param(lambda r: r.set(f"{P}:cron:last", "x"), id="crons"),
+        pytest.param(lambda r: r.set(f"{P}:workers", "x"), id="workers"),
     ],
 )
 async def test_wrong_type_key_raises_the_server_error(redis_url, r, setup):

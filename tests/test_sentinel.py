@@ -3,12 +3,16 @@ sentinels in turn, checked with ROLE, and found again after a failover while
 a worker runs under load. Real redis-server and redis-sentinel processes."""
 
 import asyncio
+import json
 import time
 
 import pytest
 import redis as redis_py
+from click.testing import CliRunner
 
 import tovik
+from app_files import write_app
+from tovik._cli import cli
 from tovik.testing import free_port
 from sentinel_support import SentinelDeployment
 
@@ -57,6 +61,31 @@ async def test_refused_with_broker_error_and_no_password(deployment, name, senti
     assert error_has in str(err.value)
     assert SECRET not in str(err.value)
     assert time.monotonic() - started < 15
+
+
+@pytest.mark.parametrize("named_by", ["app", "url"])
+def test_operations_commands_find_the_primary_through_sentinel(deployment, tmp_path, monkeypatch, named_by):
+    url = deployment.url()
+    core = core_for(url)
+
+    async def enqueue():
+        await core.enqueue("s1", b'{"task": "add", "args": {"a": 1, "b": 2}}')
+
+    async def purge():
+        await core.purge()
+
+    asyncio.run(enqueue())
+    monkeypatch.chdir(tmp_path)
+    target = [write_app(tmp_path, url=url)] if named_by == "app" else ["--url", url, "--queue", "q"]
+    runner = CliRunner()
+    try:
+        status = runner.invoke(cli, ["status", *target, "--json"])
+        assert status.exit_code == 0, (status.output, status.exception)
+        assert [(lane["name"], lane["length"]) for lane in json.loads(status.stdout)["lanes"]] == [("default", 1)]
+        shown = runner.invoke(cli, ["job", *target, "s1", "--json"])
+        assert shown.exit_code == 0 and json.loads(shown.stdout)["status"] == "queued"
+    finally:
+        asyncio.run(purge())
 
 
 class Slow:

@@ -3,15 +3,20 @@ against a redis-server that speaks only TLS, with certificates made here by
 the openssl command line. Also the settings that do not fit a URL's mode."""
 
 import asyncio
+import json
 import os
 import subprocess
 import sys
 
 import pytest
 import redis as redis_py
+from click.testing import CliRunner
 
 import tovik
+from app_files import write_app
 from burst_worker import run_worker
+from tovik._app import load_queue
+from tovik._cli import cli
 from tls_support import TlsRedisServer, make_certs
 
 SECRET = "s3cretPassw0rd"
@@ -196,3 +201,23 @@ async def test_queue_passes_the_settings_through(tls_server, certs):
         tovik.Queue("q", url="redis://127.0.0.1:1/0", tls_ca_file=certs.path("ca.crt"))
     with pytest.raises(tovik.BrokerError, match="certificate verify failed"):
         await tovik.Queue("q", url=tls_server.url, tls_ca_file=certs.path("other-ca.crt")).size()
+
+
+def test_operations_commands_use_the_queues_tls_settings(mtls_server, certs, tmp_path, monkeypatch):
+    r = inspect(mtls_server)
+    r.flushall()
+    monkeypatch.chdir(tmp_path)
+    app = write_app(tmp_path, url=mtls_server.url, **settings(certs, "ca", "cert", "key"))
+    queue = load_queue(app)
+    job = asyncio.run(queue.tasks["add"].enqueue(1, 2))
+    runner = CliRunner()
+    status = runner.invoke(cli, ["status", app, "--json"])
+    assert status.exit_code == 0, (status.output, status.exception)
+    assert json.loads(status.stdout)["lanes"] == [
+        {"name": "default", "length": 1, "pending": 0, "scheduled": 0, "next_due": None}]
+    shown = runner.invoke(cli, ["job", app, job.id, "--json"])
+    assert shown.exit_code == 0 and json.loads(shown.stdout)["args"] == {"a": 1, "b": 2}
+    doctor = runner.invoke(cli, ["doctor", app, "--json"])
+    codes = {f["code"] for f in json.loads(doctor.stdout)["findings"]}
+    assert {"reachable", "writable", "no_worker_for_waiting_jobs"} <= codes
+    r.close()

@@ -163,7 +163,9 @@ async def sample(queue: Queue, collector: WorkerCollector, interval_s: float) ->
         if loop.time() >= next_sample:
             next_sample = loop.time() + interval_s
             try:
-                collector.set_facts(await asyncio.wait_for(queue._core.overview(), max(interval_s, 1.0)))
+                # The gauges need no running job's payload.
+                overview = queue._core.overview(running_limit=0)
+                collector.set_facts(await asyncio.wait_for(overview, max(interval_s, 1.0)))
             except (TovikError, TimeoutError) as e:
                 log.debug("queue sample failed: %s", e)
                 collector.set_facts(None)

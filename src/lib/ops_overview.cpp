@@ -1,5 +1,8 @@
-// overview, doctor.
+// overview, doctor, and the queue's own records that the tools read: its
+// lanes, whether it was ever used, and tasks finished per window.
 #include <chrono>
+
+#include "platform/clock.hpp"
 
 #include "lib/ops.hpp"
 #include "lib/py_values.hpp"
@@ -12,9 +15,60 @@ namespace {
 using py::OpResult;
 
 PyObject* overview(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!py::parse_args("overview", args, nargs, kwnames, {}, 0, nullptr)) return nullptr;
+  PyObject* a[1];
+  if (!py::parse_args("overview", args, nargs, kwnames, {"running_limit"}, 0, a)) return nullptr;
+  std::int64_t limit = queue::kRunningPage;
+  if (a[0] != nullptr) {
+    auto n = py::to_u64(a[0], "running_limit");
+    if (!n) return nullptr;
+    limit = static_cast<std::int64_t>(std::min<std::uint64_t>(*n, INT64_MAX));
+  }
   Core& core = core_of(self);
-  return spawn_with_conn(core, [q = core.queue](const redis::Connection& conn) { return q->overview(conn); });
+  return spawn_with_conn(core, [q = core.queue, limit](const redis::Connection& conn) {
+    return q->overview(conn, limit);
+  });
+}
+
+PyObject* known_lanes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!py::parse_args("known_lanes", args, nargs, kwnames, {}, 0, nullptr)) return nullptr;
+  Core& core = core_of(self);
+  return spawn_with_conn(core, [q = core.queue](const redis::Connection& conn) { return q->known_lanes(conn); });
+}
+
+PyObject* ever_used(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!py::parse_args("ever_used", args, nargs, kwnames, {}, 0, nullptr)) return nullptr;
+  Core& core = core_of(self);
+  return spawn_with_conn(core, [q = core.queue](const redis::Connection& conn) { return q->ever_used(conn); });
+}
+
+// More windows than any chart shows would only make one long pipeline.
+constexpr std::uint64_t kMaxWindows = 10000;
+
+PyObject* finished_counts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!py::parse_args("finished_counts", args, nargs, kwnames, {"result_ttl_ms", "window_ms", "windows"}, 3, a)) {
+    return nullptr;
+  }
+  auto ttl = py::to_i64(a[0], "result_ttl_ms");
+  if (!ttl) return nullptr;
+  auto window = py::to_u64(a[1], "window_ms");
+  if (!window) return nullptr;
+  auto windows = py::to_u64(a[2], "windows");
+  if (!windows) return nullptr;
+  if (*window == 0 || *window > static_cast<std::uint64_t>(kMaxDurationMs) || *windows > kMaxWindows) {
+    PyErr_SetString(PyExc_ValueError, "window_ms must be 1 to 100 years and windows at most 10000");
+    return nullptr;
+  }
+  auto now = now_ms();
+  if (!now) {
+    PyErr_SetString(PyExc_ValueError, kClockBeforeEpoch);
+    return nullptr;
+  }
+  Core& core = core_of(self);
+  return spawn_with_conn(core, [q = core.queue, ttl = clamp_duration_ms(*ttl), window = static_cast<std::int64_t>(*window),
+                                windows = static_cast<std::int64_t>(*windows), now = *now](const redis::Connection& conn) {
+    return q->finished_counts(conn, ttl, window, windows, now);
+  });
 }
 
 // A section's value, or the display text of its error.
@@ -28,7 +82,7 @@ struct DoctorReport {
   double latency_ms = 0;
   Section<std::string> version;
   Section<std::vector<queue::DoctorLane>> lanes;
-  Section<std::vector<std::string>> workers;
+  Section<std::vector<std::string>> workers;  // heartbeat texts
   Section<Unit> write;
 };
 
@@ -118,8 +172,15 @@ asio::awaitable<OpResult<DoctorReport>> doctor_op(redis::ConnectionInfo info, st
   r.lanes.value = co_await std::move(laning);
 
   r.workers.name = "workers";
-  auto scanning = q->live_workers(*conn);
-  r.workers.value = co_await std::move(scanning);
+  auto listing = q->live_workers(*conn);
+  auto live = co_await std::move(listing);
+  if (live) {
+    std::vector<std::string> texts;
+    for (auto& w : *live) texts.push_back(std::move(w.text));
+    r.workers.value = std::move(texts);
+  } else {
+    r.workers.value = std::move(live).failure();
+  }
 
   r.write.name = "write";
   auto probing = q->probe_write(*conn, worker_id);
@@ -142,7 +203,14 @@ PyObject* doctor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyMethodDef kOverviewMethods[] = {
     {"overview", TOVIK_PY_METHOD(overview), METH_FASTCALL | METH_KEYWORDS,
-     "overview($self)\n--\n\nFacts for `tovik status`; payloads stay bytes for the app to decode."},
+     "overview($self, running_limit=100)\n--\n\nFacts for `tovik status`; payloads stay bytes for the app to decode."},
+    {"known_lanes", TOVIK_PY_METHOD(known_lanes), METH_FASTCALL | METH_KEYWORDS,
+     "known_lanes($self)\n--\n\nLane names of the queue as its workers registered them, sorted."},
+    {"ever_used", TOVIK_PY_METHOD(ever_used), METH_FASTCALL | METH_KEYWORDS,
+     "ever_used($self)\n--\n\nWhether any key of the queue's registries, indexes or lanes exists."},
+    {"finished_counts", TOVIK_PY_METHOD(finished_counts), METH_FASTCALL | METH_KEYWORDS,
+     "finished_counts($self, result_ttl_ms, window_ms, windows)\n--\n\n"
+     "Tasks that stored a result in each of the last `windows` windows, oldest first."},
     {"doctor", TOVIK_PY_METHOD(doctor), METH_FASTCALL | METH_KEYWORDS,
      "doctor($self, timeout_ms)\n--\n\nFacts for `tovik doctor`. A section that fails reports `<name>_error`."},
     {nullptr, nullptr, 0, nullptr},

@@ -41,7 +41,9 @@ inline PyObject* to_py(const DoctorLane& d) {
   return py::to_py(std::make_tuple(d.lane, d.length, d.scheduled, group));
 }
 
-// Dict with exactly these keys, in this order.
+// The six keys every caller reads, in this order, then "running_total"
+// (the running set's size; "running" is a page of it) and "heartbeats",
+// (worker id, ttl ms | None) aligned with "workers".
 inline PyObject* to_py(const Overview& o) {
   py::Ref dict = py::Ref::steal(PyDict_New());
   if (!dict) return nullptr;
@@ -51,9 +53,16 @@ inline PyObject* to_py(const Overview& o) {
     Py_DECREF(value);
     return rc == 0;
   };
+  std::vector<std::string> texts;
+  std::vector<std::tuple<std::string, std::optional<std::int64_t>>> beats;
+  for (const auto& w : o.workers) {
+    texts.push_back(w.text);
+    beats.emplace_back(w.id, w.ttl_ms);
+  }
   if (!put("lanes", py::to_py(o.lanes)) || !put("held", py::to_py(o.held)) ||
-      !put("running", py::to_py(o.running)) || !put("workers", py::to_py(o.workers)) ||
-      !put("dead", py::to_py(o.dead)) || !put("crons", py::to_py(o.crons))) {
+      !put("running", py::to_py(o.running)) || !put("workers", py::to_py(texts)) ||
+      !put("dead", py::to_py(o.dead)) || !put("crons", py::to_py(o.crons)) ||
+      !put("running_total", py::to_py(o.running_total)) || !put("heartbeats", py::to_py(beats))) {
     return nullptr;
   }
   return dict.release_ref();

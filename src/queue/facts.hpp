@@ -39,13 +39,21 @@ struct RunningTask {
   std::int64_t retries = 0;
 };
 
+// A worker found through the registry whose heartbeat key still exists.
+struct LiveWorker {
+  std::string id;
+  std::string text;                  // the heartbeat text
+  std::optional<std::int64_t> ttl_ms;  // what is left of the key's time to live
+};
+
 struct Overview {
   std::vector<LaneFacts> lanes;
   std::vector<std::pair<std::string, std::int64_t>> held;  // consumer → entries held
-  std::vector<RunningTask> running;
-  std::vector<std::string> workers;  // heartbeat texts
+  std::vector<RunningTask> running;  // a page of the running set, by id
+  std::vector<LiveWorker> workers;
   std::int64_t dead = 0;
   std::vector<std::pair<std::string, std::string>> crons;
+  std::int64_t running_total = 0;  // members of the running set
 };
 
 struct DoctorLane {

@@ -39,44 +39,7 @@ redis::RResult<std::int64_t> read_pending(redis::Reply&& reply,
 
 }  // namespace
 
-Queue::Op<std::vector<std::string>> Queue::live_workers(const Conn& conn) const {
-  const auto pattern = health_pattern();
-  std::vector<std::string> keys;
-  std::string cursor = "0";
-  do {
-    auto page = co_await conn.command(Command("SCAN").args(cursor, "MATCH", pattern, "COUNT", "500"));
-    if (!page) co_return std::move(page).failure();
-    if (!page->is_array() || page->elements.size() != 2) {
-      co_return fail(redis::Error::type("unexpected reply to SCAN"));
-    }
-    auto next = redis::as_text(std::move(page->elements[0]));
-    if (!next) co_return std::move(next).failure();
-    auto found = redis::as_array(std::move(page->elements[1]));
-    if (!found) co_return std::move(found).failure();
-    for (auto& k : *found) {
-      auto key = redis::as_text(std::move(k));
-      if (!key) co_return std::move(key).failure();
-      keys.push_back(std::move(*key));
-    }
-    cursor = std::move(*next);
-  } while (cursor != "0");
-  std::vector<std::string> texts;
-  if (keys.empty()) co_return texts;
-  Command mget("MGET");
-  for (const auto& k : keys) mget.arg(k);
-  auto values = co_await conn.command(mget);
-  if (!values) co_return std::move(values).failure();
-  auto list = redis::as_array(std::move(*values));
-  if (!list) co_return std::move(list).failure();
-  for (auto& v : *list) {
-    auto text = redis::as_opt_bytes(std::move(v));
-    if (!text) co_return std::move(text).failure();
-    if (*text) texts.push_back(std::move(**text));  // expired since the scan
-  }
-  co_return texts;
-}
-
-Queue::Op<Overview> Queue::overview(const Conn& conn) const {
+Queue::Op<Overview> Queue::overview(const Conn& conn, std::int64_t running_limit) const {
   Overview o;
   for (const auto& lane : lanes_) {
     const auto stream = stream_key(lane);
@@ -114,18 +77,29 @@ Queue::Op<Overview> Queue::overview(const Conn& conn) const {
     o.lanes.push_back(std::move(f));
   }
 
+  // The ids are few (at most what the workers run at once); their payloads
+  // may be large, so only a page of them, the lowest ids, is read.
   auto members = co_await conn.command(Command("SMEMBERS").arg(running_set()));
   if (!members) co_return std::move(members).failure();
   auto ids = redis::as_array(std::move(*members));
   if (!ids) co_return std::move(ids).failure();
-  if (!ids->empty()) {
+  std::vector<std::string> running;
+  running.reserve(ids->size());
+  for (auto& id : *ids) {
+    auto text = redis::as_text(std::move(id));
+    if (!text) co_return std::move(text).failure();
+    running.push_back(std::move(*text));
+  }
+  o.running_total = static_cast<std::int64_t>(running.size());
+  const auto page = static_cast<std::size_t>(std::clamp<std::int64_t>(running_limit, 0, o.running_total));
+  std::partial_sort(running.begin(), running.begin() + static_cast<std::ptrdiff_t>(page), running.end());
+  running.resize(page);
+  if (!running.empty()) {
     redis::Pipeline p;
-    for (auto& id : *ids) {
-      auto text = redis::as_text(std::move(id));
-      if (!text) co_return std::move(text).failure();
-      p.add(Command("GET").arg(data_key(*text)));
-      p.add(Command("GET").arg(retry_key(*text)));
-      o.running.push_back(RunningTask{std::move(*text), std::nullopt, 0});
+    for (auto& id : running) {
+      p.add(Command("GET").arg(data_key(id)));
+      p.add(Command("GET").arg(retry_key(id)));
+      o.running.push_back(RunningTask{std::move(id), std::nullopt, 0});
     }
     auto replies = co_await conn.pipeline(p);
     if (!replies) co_return std::move(replies).failure();

@@ -49,6 +49,6 @@ std::size_t Queue::lane_index(std::string_view lane) const {
   return it == lanes_.end() ? 0 : static_cast<std::size_t>(it - lanes_.begin());
 }
 
-std::string Queue::health_pattern() const { return glob_escape(prefix_) + ":health:*"; }
+std::string Queue::lanes_pattern() const { return glob_escape(prefix_) + ":queues:*"; }
 
 }  // namespace tovik::queue

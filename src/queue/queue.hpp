@@ -30,6 +30,14 @@ inline constexpr std::string_view kGroup = "workers";
 // Most delayed tasks one promotion call moves: a backlog that falls due at
 // once moves over several producer passes instead of in one long script.
 inline constexpr std::int64_t kPromoteBatch = 1000;
+// How long a worker stays in the registry after its heartbeat key should
+// have expired: readers and writers may disagree on the clock by this much
+// before a live worker is dropped from view.
+inline constexpr std::int64_t kRegistryGraceMs = 60000;
+// How far in the future a result kept without expiry is indexed.
+inline constexpr std::int64_t kNoExpiryOffsetMs = 100000000000LL;
+// Running tasks the overview reads payloads of, unless told otherwise.
+inline constexpr std::int64_t kRunningPage = 100;
 
 struct Scripts {
   redis::Script stage;
@@ -109,10 +117,15 @@ class Queue {
   std::string doctor_key(std::string_view worker_id) const { return cat(":doctor:", worker_id); }
   // The delivery whose pickup counted the task's last try.
   std::string pickup_key(std::string_view id) const { return cat(":task:pickup:", id); }
+  // Registry of workers: ids scored by when their heartbeat key expires.
+  std::string workers_key() const { return cat(":workers", ""); }
+  // Registry of lanes that workers have served.
+  std::string lanes_key() const { return cat(":lanes", ""); }
   // Prefix the purge script appends "data:", "retry:" or "abort:" and an id to.
   std::string task_key_prefix() const { return cat(":task:", ""); }
-  // SCAN pattern of the live workers' heartbeat keys.
-  std::string health_pattern() const;
+  // SCAN pattern of the lane streams and delayed sets, for a queue that no
+  // worker has registered its lanes of.
+  std::string lanes_pattern() const;
 
   // Client-side operations over a given connection. Text arguments are
   // taken by value: the operations are coroutines that outlive the call.
@@ -146,8 +159,20 @@ class Queue {
   Op<std::int64_t> queue_size(const Conn& conn) const;
   Op<Unit> record_cron(const Conn& conn, std::string name, std::string record) const;
   // Status display and diagnostics.
-  Op<Overview> overview(const Conn& conn) const;
-  Op<std::vector<std::string>> live_workers(const Conn& conn) const;
+  // Reads payloads of at most `running_limit` running tasks, the lowest ids.
+  Op<Overview> overview(const Conn& conn, std::int64_t running_limit = kRunningPage) const;
+  // The registered workers whose heartbeat key exists, in registry order.
+  Op<std::vector<LiveWorker>> live_workers(const Conn& conn) const;
+  // Lane names of the queue as its workers registered them, sorted; a queue
+  // that no worker registered is looked up by its lane keys instead.
+  Op<std::vector<std::string>> known_lanes(const Conn& conn) const;
+  // Whether any key of the queue's schema (registries, indexes, lanes) exists.
+  Op<bool> ever_used(const Conn& conn) const;
+  // Tasks that stored a result in each of `windows` windows of `window_ms`
+  // up to `now_ms`, oldest first; results are indexed by expiry, so the
+  // windows are shifted by `result_ttl_ms` (negative: kept without expiry).
+  Op<std::vector<std::int64_t>> finished_counts(const Conn& conn, std::int64_t result_ttl_ms, std::int64_t window_ms,
+                                                std::int64_t windows, std::int64_t now_ms) const;
   Op<std::vector<DoctorLane>> doctor_lanes(const Conn& conn) const;
   Op<Unit> probe_write(const Conn& conn, std::string worker_id) const;
 

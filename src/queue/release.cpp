@@ -37,6 +37,12 @@ Queue::Op<Queue::Released> Queue::release_worker(const Conn& conn, std::string w
   if (!handed_back) co_return std::move(handed_back).failure();
   auto were_running = redis::as_int(r->elements[1]);
   if (!were_running) co_return std::move(were_running).failure();
+  if (died) {
+    // Its heartbeat key is gone; the registry entry would still list it
+    // until its expiry passed.
+    auto dropped = co_await conn.command(Command("ZREM").args(workers_key(), worker_id));
+    if (!dropped) co_return std::move(dropped).failure();
+  }
   co_return Released{*handed_back, *were_running};
 }
 

@@ -41,6 +41,12 @@ Queue::Op<Unit> Queue::ensure_groups(const Conn& conn) const {
     auto r = co_await conn.command(Command("XGROUP").args("CREATE", stream_key(lane), kGroup, "0", "MKSTREAM"));
     if (!r && r.error().code != "BUSYGROUP") co_return std::move(r).failure();
   }
+  // The tools find a queue's lanes here instead of walking the keyspace.
+  Command known("SADD");
+  known.arg(lanes_key());
+  for (const auto& lane : lanes_) known.arg(lane);
+  auto r = co_await conn.command(known);
+  if (!r) co_return std::move(r).failure();
   co_return Unit{};
 }
 
@@ -168,8 +174,12 @@ Queue::Op<Unit> Queue::heartbeat(const Conn& conn, std::string worker_id, std::s
                                  std::int64_t now_ms, EntriesByLane held) const {
   redis::Request req;
   Command("SET").args(health_key(worker_id), text, "PX", ttl_ms).encode_to(req.bytes);
+  // The registry the tools find live workers in, instead of a keyspace scan.
+  Command("ZADD").args(workers_key(), now_ms + ttl_ms, worker_id).encode_to(req.bytes);
+  Command("ZREMRANGEBYSCORE").args(workers_key(), "-inf", "(" + std::to_string(now_ms - kRegistryGraceMs))
+      .encode_to(req.bytes);
   Command("ZREMRANGEBYSCORE").args(results_index(), "0", now_ms).encode_to(req.bytes);
-  req.replies = 2;
+  req.replies = 4;
   std::vector<Command> keeps;
   for (const auto& [lane, ids] : held) {
     if (ids.empty()) continue;
@@ -186,7 +196,7 @@ Queue::Op<Unit> Queue::heartbeat(const Conn& conn, std::string worker_id, std::s
   // A server that lost its scripts keeps nothing until the script is
   // loaded again.
   for (std::size_t i = 0; i < keeps.size(); ++i) {
-    const auto& reply = (*r)[2 + i];
+    const auto& reply = (*r)[4 + i];
     if (!reply.is_error() || redis::Error::server(reply.str).code != "NOSCRIPT") continue;
     auto again = co_await conn.run_script(scripts_.keep, std::move(keeps[i]));
     if (!again) co_return std::move(again).failure();
@@ -195,7 +205,10 @@ Queue::Op<Unit> Queue::heartbeat(const Conn& conn, std::string worker_id, std::s
 }
 
 Queue::Op<Unit> Queue::clear_heartbeat(const Conn& conn, std::string worker_id) const {
-  auto r = co_await conn.command(Command("DEL").arg(health_key(worker_id)));
+  redis::Pipeline p;
+  p.add_ignored(Command("DEL").arg(health_key(worker_id)));
+  p.add_ignored(Command("ZREM").args(workers_key(), worker_id));
+  auto r = co_await conn.pipeline(std::move(p));
   if (!r) co_return std::move(r).failure();
   co_return Unit{};
 }

@@ -315,7 +315,9 @@ TEST(Queue, KeyBuildersFollowTheSchema) {
       {q.cron_key(), "tovik:default:cron:last"},
       {q.doctor_key("w1"), "tovik:default:doctor:w1"},
       {q.task_key_prefix(), "tovik:default:task:"},
-      {q.health_pattern(), "tovik:default:health:*"},
+      {q.workers_key(), "tovik:default:workers"},
+      {q.lanes_key(), "tovik:default:lanes"},
+      {q.lanes_pattern(), "tovik:default:queues:*"},
   };
   for (const auto& [got, want] : keys) EXPECT_EQ(got, want);
 }
@@ -325,16 +327,16 @@ TEST(Queue, NamesAreEmbeddedVerbatimInKeys) {
   const Queue odd("a*b [x]\\?", {"l:1"}, std::nullopt);
   EXPECT_EQ(odd.stream_key("l:1"), "tovik:a*b [x]\\?:queues:l:1");
   EXPECT_EQ(odd.data_key("*"), "tovik:a*b [x]\\?:task:data:*");
-  EXPECT_EQ(odd.health_pattern(), "tovik:a\\*b \\[x\\]\\\\\\?:health:*");
+  EXPECT_EQ(odd.lanes_pattern(), "tovik:a\\*b \\[x\\]\\\\\\?:queues:*");
 
   const Queue empty("", {"x"}, std::nullopt);
   EXPECT_EQ(empty.prefix(), "tovik:");
   EXPECT_EQ(empty.stream_key("x"), "tovik::queues:x");
 }
 
-TEST(Queue, HealthPatternEscapesTheQueueName) {
+TEST(Queue, LanesPatternEscapesTheQueueName) {
   const Queue q("a*b", {}, std::nullopt);
-  EXPECT_EQ(q.health_pattern(), "tovik:a\\*b:health:*");
+  EXPECT_EQ(q.lanes_pattern(), "tovik:a\\*b:queues:*");
 }
 
 TEST(Queue, NoLanesMeansTheDefaultLane) {

@@ -46,9 +46,11 @@ def render(facts: QueueStatus) -> str:
                        ([f"background task down: {', '.join(w.down)}"] if w.down else [])
             if troubles:
                 parts.append(f"  worker {w.id or '?'}: {'; '.join(troubles)}")
-    parts += ["", f"Running ({len(facts.running)})"]
+    parts += ["", f"Running ({facts.running_total})"]
     if facts.running:
         parts.append(table(["id", "task", "tries"], [(j.id, j.task, j.tries) for j in facts.running]))
+        if facts.running_total > len(facts.running):
+            parts.append(f"  ... and {facts.running_total - len(facts.running)} more (the lowest ids are shown)")
     parts += ["", f"Dead: {facts.dead}"]
     if facts.crons:
         parts += ["", "Cron schedules"]

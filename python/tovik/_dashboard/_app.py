@@ -25,7 +25,7 @@ from tovik._dashboard._security import (
 )
 from tovik._ops._dead import ReplayRefused, delete_dead, list_dead, replay_dead
 from tovik._ops._jobs import abort_job, describe_job
-from tovik._ops._status import QueueStatus, read_status
+from tovik._ops._status import QueueStatus, finished_per_window, read_status
 from tovik._ops._target import RedisUnreachable, Target
 from tovik._wording import sentence
 
@@ -76,8 +76,7 @@ def create_app(
         error, text = _flash(request)
         try:
             status = await read_status(target)
-            finished = await target.call(
-                target.keyspace.finished_per_window(target.result_ttl_ms or 0, window_s, windows))
+            finished = await finished_per_window(target, window_s, windows)
             dead = await list_dead(target, dead_limit)
             body = (f'<main><div id="live" style="display:contents">'
                     f'{pages.live(status, finished, window_s, csrf)}</div>'
@@ -95,8 +94,7 @@ def create_app(
         csrf = csrf_value(request)
         try:
             status: QueueStatus = await read_status(target)
-            finished = await target.call(
-                target.keyspace.finished_per_window(target.result_ttl_ms or 0, window_s, windows))
+            finished = await finished_per_window(target, window_s, windows)
             response = HTMLResponse(pages.live(status, finished, window_s, csrf))
         except (RedisUnreachable, TovikError) as e:
             response = HTMLResponse(pages.outage(str(e)))

@@ -135,7 +135,7 @@ def live(status: QueueStatus, finished: list[int] | None, window_s: float, csrf:
     return (f'<section><h2>Lanes</h2>{lanes}</section>'
             f'<section><h2>Workers ({len(status.workers)} live)</h2>{workers}</section>'
             f'<section><h2>Throughput</h2>{chart(finished, window_s)}</section>'
-            f'<section><h2>Running ({len(status.running)})</h2>{running}'
+            f'<section><h2>Running ({status.running_total})</h2>{running}'
             f'<p>Dead jobs: <b id="dead-count">{status.dead}</b></p></section>')
 
 

@@ -93,7 +93,7 @@ async def diagnose(target: Target) -> DoctorReport:
     findings += _queue(overview, set(live), "workers" in facts)
     if "lanes" in facts and "workers" in facts and not live and _nothing_in(lane_facts, overview):
         try:
-            used = await target.call(target.keyspace.any_key())
+            used = await target.call(target.core.ever_used())
         except RedisUnreachable as e:
             findings.append(Finding("queue", Severity.ERROR, f"the queue's keys cannot be listed: {e}",
                                     code="queue_unreadable"))

@@ -74,12 +74,19 @@ class CronRecord(msgspec.Struct):
 class QueueStatus(msgspec.Struct):
     queue: str
     lanes: list[LaneFacts]
+    #: the running jobs with the lowest ids, at most `RUNNING_PAGE` of them
     running: list[RunningJob]
     workers: list[WorkerFacts]
     dead: int
     crons: list[CronFacts]
     #: consumer name to the jobs it holds, for consumers that are not live workers too
     held: dict[str, int]
+    #: all running jobs, of which `running` lists a page
+    running_total: int = 0
+
+
+#: running jobs whose payloads one status read decodes
+RUNNING_PAGE = 100
 
 
 _cron_decoder = msgspec.json.Decoder(CronRecord)
@@ -88,7 +95,7 @@ _cron_decoder = msgspec.json.Decoder(CronRecord)
 async def read_status(target: Target) -> QueueStatus:
     """The queue's lanes (most urgent first), running jobs, live workers,
     dead count and cron schedules."""
-    facts = await target.call(target.core.overview())
+    facts = await target.call(target.core.overview(running_limit=RUNNING_PAGE))
     lanes = [
         LaneFacts(name, length, pending, scheduled, ms_to_time(next_due))
         for name, length, pending, scheduled, next_due in facts["lanes"]
@@ -99,11 +106,12 @@ async def read_status(target: Target) -> QueueStatus:
         for job_id, payload, retries in sorted(facts["running"])
     ]
     held: dict[str, int] = dict(facts["held"])
-    cards = sorted((read_worker_card(text) for text in facts["workers"]), key=lambda c: (c.started or 0, c.id))
-    ttls = await target.call(target.keyspace.heartbeat_ttls_ms([c.id for c in cards]))
+    ttls = [ttl for _worker_id, ttl in facts["heartbeats"]]
+    beats = sorted(((read_worker_card(text), ttl) for text, ttl in zip(facts["workers"], ttls)),
+                   key=lambda beat: (beat[0].started or 0, beat[0].id))
     now_ms = int(time.time() * 1000)
     workers = []
-    for card, ttl in zip(cards, ttls):
+    for card, ttl in beats:
         last_beat = None
         if ttl is not None and card.ttl is not None:
             last_beat = ms_to_time(now_ms - max(0, card.ttl - ttl))
@@ -111,7 +119,16 @@ async def read_status(target: Target) -> QueueStatus:
         workers.append(WorkerFacts(card.id, card.info, card.host, card.pid, ms_to_time(card.started), count, last_beat,
                                    card.stuck or 0, list(card.down or [])))
     crons = [_cron(name, record) for name, record in sorted(facts["crons"].items())]
-    return QueueStatus(target.name, lanes, running, workers, facts["dead"], crons, held)
+    return QueueStatus(target.name, lanes, running, workers, facts["dead"], crons, held, facts["running_total"])
+
+
+async def finished_per_window(target: Target, window_s: float, windows: int) -> list[int] | None:
+    """Jobs that stored a result in each of the last `windows` windows,
+    oldest first, or None when results are not kept (then nothing tells)."""
+    ttl = target.result_ttl_ms or 0
+    if ttl == 0:
+        return None
+    return await target.call(target.core.finished_counts(ttl, max(1, int(window_s * 1000)), windows))
 
 
 def _cron(name: str, text: str) -> CronFacts:

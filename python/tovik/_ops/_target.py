@@ -9,12 +9,10 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, TypeVar
 
 import msgspec
-from redis.exceptions import RedisError
 
 from tovik._core import BrokerError, TovikCore, TovikError
 from tovik._envelopes import Ending
 from tovik._ops import _pickled
-from tovik._ops._keyspace import Keyspace, is_cluster_url, queue_prefix
 from tovik._serializers import JsonSerializer, MsgpackSerializer, PickleSerializer, Serializer
 
 if TYPE_CHECKING:
@@ -28,6 +26,16 @@ DEFAULT_TIMEOUT_S = 5.0
 
 class RedisUnreachable(Exception):
     """Redis did not answer; the message names the server and the cause."""
+
+
+def is_cluster_url(url: str) -> bool:
+    return url.partition("://")[0].lower() in ("redis+cluster", "rediss+cluster")
+
+
+def queue_prefix(name: str, cluster: bool) -> str:
+    """What every key of the queue starts with: on a cluster the name is the
+    keys' hash tag, so that they share one slot."""
+    return f"tovik:{{{name}}}" if cluster else f"tovik:{name}"
 
 
 @dataclass
@@ -53,18 +61,10 @@ class Target:
         default_factory=lambda: (JsonSerializer(), MsgpackSerializer(), PickleSerializer()))
     cluster: bool = False
     unsafe_unpickle: bool = False
-    _keyspace: Keyspace | None = field(default=None, repr=False)
-
-    @property
-    def keyspace(self) -> Keyspace:
-        if self._keyspace is None:
-            self._keyspace = Keyspace(self.url, self.prefix, self.timeout_s, cluster=self.cluster)
-        return self._keyspace
 
     async def close(self) -> None:
-        if self._keyspace is not None:
-            await self._keyspace.close()
-            self._keyspace = None
+        """Nothing to release: every read goes through `core`, whose one
+        connection lives as long as the core does."""
 
     @property
     def prefix(self) -> str:
@@ -77,7 +77,7 @@ class Target:
             return await asyncio.wait_for(operation, self.timeout_s)
         except TimeoutError:
             raise RedisUnreachable(f"Redis at {_safe_url(self.url)} did not answer within {self.timeout_s:g} s") from None
-        except (BrokerError, RedisError, OSError) as e:
+        except (BrokerError, OSError) as e:
             raise RedisUnreachable(f"cannot reach Redis at {_safe_url(self.url)}: {e}") from None
 
     def _unread(self, serializer: Serializer) -> bool:
@@ -144,27 +144,31 @@ async def open_target(
         return target_of(load_queue(app), timeout_s=timeout_s, unsafe_unpickle=unsafe_unpickle)
     if not url or not queue_name:
         raise ValueError("name the queue: an application path (myapp.tasks:queue) or --url and --queue")
+    core = _bare_core(url, queue_name, lanes or ())
     if not lanes:
-        # A bare queue's lanes are found from its keys; lanes that never held
-        # a job have none, and nothing is lost by leaving them out.
-        cluster = is_cluster_url(url)
-        probe = Keyspace(url, queue_prefix(queue_name, cluster), timeout_s, cluster=cluster)
+        # A bare queue's lanes are those its workers registered; a queue no
+        # worker served has them looked up by their keys. Lanes that never
+        # held a job are then not found, and nothing is lost by that.
         try:
-            lanes = await asyncio.wait_for(probe.lanes(), timeout_s)
-        except (TimeoutError, OSError, RedisError) as e:
+            lanes = await asyncio.wait_for(core.known_lanes(), timeout_s)
+        except TimeoutError:
+            raise RedisUnreachable(f"Redis at {_safe_url(url)} did not answer within {timeout_s:g} s") from None
+        except (BrokerError, OSError) as e:
             raise RedisUnreachable(f"cannot reach Redis at {_safe_url(url)}: {e or type(e).__name__}") from None
-        finally:
-            await probe.close()
-    lane_list = tuple(lanes)
+        if tuple(lanes) not in ((), ("default",)):
+            core = _bare_core(url, queue_name, lanes)
+    return Target(core, url, queue_name, tuple(lanes), timeout_s=timeout_s, result_ttl_ms=None,
+                  cluster=is_cluster_url(url))
+
+
+def _bare_core(url: str, queue_name: str, lanes: Sequence[str]) -> TovikCore:
     try:
         # The core wants a lane; a queue without keys shows none (see
         # `Target.lanes`), rather than one made up here.
-        core = TovikCore({"redis_url": url, "queue_name": queue_name,
-                          "priorities": list(reversed(lane_list or ("default",)))})
+        return TovikCore({"redis_url": url, "queue_name": queue_name,
+                          "priorities": list(reversed(tuple(lanes) or ("default",)))})
     except TovikError as e:
         raise ValueError(f"{_safe_url(url)} is not a Redis URL: {e}") from None
-    return Target(core, url, queue_name, lane_list, timeout_s=timeout_s, result_ttl_ms=None,
-                  cluster=is_cluster_url(url))
 
 
 def target_of(queue: Queue, *, timeout_s: float = DEFAULT_TIMEOUT_S, unsafe_unpickle: bool = False) -> Target:
