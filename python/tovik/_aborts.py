@@ -8,7 +8,7 @@ import logging
 import time
 from typing import TYPE_CHECKING, Any
 
-from tovik._core import TovikCore, TovikError
+from tovik._core import BrokerError, TovikCore, TovikError
 
 if TYPE_CHECKING:
     from tovik._queue import Queue
@@ -21,6 +21,12 @@ _FIRST_PAUSE_S = 0.5
 # Capped low: while the listener is down, aborts of running jobs wait.
 _MAX_PAUSE_S = 5.0
 _ANNOUNCED_KEPT_S = 60.0
+# How often the markers of running jobs are read again: an abort announced
+# while the core renewed its subscription after a lost connection reached
+# no one, and only its marker tells.
+_SWEEP_S = 5.0
+# How long an aborted job's reason is sought while Redis is away.
+_MARKER_PATIENCE_S = 30.0
 
 log = logging.getLogger("tovik.worker")
 
@@ -59,12 +65,24 @@ class AbortWatcher:
 
     async def marker(self, job_id: str) -> bytes | None:
         """The abort marker's result bytes, or None when not aborted."""
-        try:
-            return await self._queue._core.abort_result(job_id)
-        except TovikError as e:
-            # Without the marker the abort still happens, only its reason is lost.
-            log.warning("job %s: cannot read its abort marker: %s", job_id, e)
-            return None
+        # A lost connection is ridden out: the job's outcome waits for it
+        # anyway, and an abort stored without its reason tells the aborter
+        # nothing of why.
+        give_up = time.monotonic() + _MARKER_PATIENCE_S
+        pause = 0.05
+        while True:
+            try:
+                return await self._queue._core.abort_result(job_id)
+            except BrokerError as e:
+                if time.monotonic() + pause > give_up:
+                    log.warning("job %s: cannot read its abort marker: %s", job_id, e)
+                    return None
+                await asyncio.sleep(pause)
+                pause = min(pause * 2, 1.0)
+            except TovikError as e:
+                # Without the marker the abort still happens, only its reason is lost.
+                log.warning("job %s: cannot read its abort marker: %s", job_id, e)
+                return None
 
     async def aborted_before_start(self, job_id: str) -> bool:
         if not self._announced or self._announced.pop(job_id, None) is None:
@@ -84,9 +102,8 @@ class AbortWatcher:
                     self._announce(job_id)
                 pause = _FIRST_PAUSE_S
                 # Aborts announced while no subscription was in place.
-                for running_id in {run.job_id for run in self._running}:
-                    if await self.marker(running_id) is not None:
-                        self._announce(running_id)
+                await self._sweep()
+                swept = loop.time()
                 while True:
                     asked = loop.time()
                     job_id = await listener.next_abort(_POLL_MS)
@@ -94,10 +111,21 @@ class AbortWatcher:
                         self._announce(job_id)
                     elif loop.time() - asked < _POLL_MS / 2000:
                         break  # the subscription is gone: it answers at once
+                    if loop.time() - swept >= _SWEEP_S:
+                        await self._sweep()
+                        swept = loop.time()
             except TovikError as e:
                 log.debug("abort listener: %s", e)
             await asyncio.sleep(pause)
             pause = min(pause * 2, _MAX_PAUSE_S)
+
+    async def _sweep(self) -> None:
+        """Cancels the running jobs whose abort marker is set. One read each,
+        not retried: the next sweep comes soon enough."""
+        core = self._queue._core
+        for job_id in {run.job_id for run in self._running if run.reason is None}:
+            if await core.abort_result(job_id) is not None:
+                self._announce(job_id)
 
     def _announce(self, job_id: str) -> None:
         runs = [run for run in self._running if run.job_id == job_id]
