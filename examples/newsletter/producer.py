@@ -2,16 +2,10 @@
 
 from __future__ import annotations
 
-import asyncio
 from datetime import datetime, timezone
 
 import tovik
 from tasks import Subscriber, build_digest, queue, render_thumbnail, send_email
-
-
-async def wait_until_running(job: tovik.Job[str]) -> None:
-    while await job.status() != tovik.Status.RUNNING:
-        await asyncio.sleep(0.02)
 
 
 async def produce() -> None:
@@ -32,7 +26,7 @@ async def produce() -> None:
     bounced = await send_email.enqueue(Subscriber("eve@bounce.example", "Eve"), "Issue 42")
     digest = await build_digest.enqueue(ada, [40, 41, 42])
 
-    await wait_until_running(digest)
+    await digest.wait_for(tovik.Status.RUNNING, timeout=30)
     await digest.abort("Ada unsubscribed")
 
     sent = [await j.result(timeout=30) for j in jobs[: len(calls)]]

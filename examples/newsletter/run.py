@@ -17,17 +17,17 @@ import subprocess
 import sys
 from pathlib import Path
 
+import tovik
 from tovik.testing import redis_server
 
 HERE = Path(__file__).resolve().parent
 
 
 async def stop_gracefully(worker: subprocess.Popen[bytes]) -> None:
-    from producer import wait_until_running
     from tasks import compile_archive
 
     archive = await compile_archive.enqueue(42)
-    await wait_until_running(archive)  # type: ignore[arg-type]
+    await archive.wait_for(tovik.Status.RUNNING, timeout=30)
     worker.send_signal(signal.SIGTERM)
     print(f"SIGTERM sent while {archive.id} runs")
     print(f"archive: {await archive.result(timeout=30)} issues, status {await archive.status()}")
