@@ -18,6 +18,7 @@ from tovik._ops._target import target_of
 from tovik._prometheus import MetricsServer
 from tovik._supervised import Supervised
 from tovik.testing import free_port, running_worker
+from heartbeats import beat
 from metrics_support import scrape
 from timing import eventually
 
@@ -133,8 +134,8 @@ async def test_aborts_still_cancel_jobs_after_the_listener_failed(redis_url, mon
 async def test_status_shows_what_a_worker_card_reports(redis_url, r):
     """Cards of older workers carry neither field."""
     queue = tovik.Queue("bg", url=redis_url)
-    r.set("tovik:bg:health:w1", worker_card_text("w1", None, 60_000, stuck=2, down=["cron"]), px=60_000)
-    r.set("tovik:bg:health:w2", '{"id":"w2","started":1}', px=60_000)
+    beat(r, "w1", worker_card_text("w1", None, 60_000, stuck=2, down=["cron"]), prefix="tovik:bg")
+    beat(r, "w2", '{"id":"w2","started":1}', prefix="tovik:bg")
     facts = await read_status(target_of(queue))
     assert [(w.id, w.stuck, w.down) for w in facts.workers] == [("w2", 0, []), ("w1", 2, ["cron"])]
     assert "worker w1: 2 stuck task threads; background task down: cron" in render(facts)
