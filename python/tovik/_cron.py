@@ -185,7 +185,7 @@ async def run_scheduler(queue: Queue, stopped: asyncio.Event) -> None:
                 last = ensured.get(schedule.name)
                 if last != tick:
                     if last is not None and _may_recheck_passed(queue, schedule, last, now_ms):
-                        await _ensure(queue, schedule, last, now_ms)
+                        await _ensure(queue, schedule, last, now_ms, only_if_gone=True)
                     await _ensure(queue, schedule, tick, now_ms)
                     ensured[schedule.name] = tick
                 elif tick - now_ms <= _RECHECK_AHEAD_MS and rechecked.get(schedule.name) != tick:
@@ -217,12 +217,22 @@ def _may_recheck_passed(queue: Queue, schedule: CronSchedule, tick_ms: int, now_
     return ttl is None or ttl * 1000 > late_ms + _RESULT_MARGIN_MS
 
 
-async def _ensure(queue: Queue, schedule: CronSchedule, tick_ms: int, now_ms: int) -> bool:
+async def _ensure(queue: Queue, schedule: CronSchedule, tick_ms: int, now_ms: int, *,
+                  only_if_gone: bool = False) -> bool:
     """Enqueues the tick's job unless it exists or already ran; True when
-    this call enqueued it."""
+    this call enqueued it.
+
+    `only_if_gone`, for a tick that is already due: its job may be running
+    on another worker and finish between a look at its result and the
+    enqueue, which would then run it twice; so it is enqueued again only
+    when nothing of it is left (no result, no data, not running), as after
+    a purge."""
     core = queue._core
     job_id = schedule.job_id(tick_ms)
-    if await core.result(job_id) is not None:
+    if only_if_gone:
+        if await core.status(job_id) != "not_found":
+            return False
+    elif await core.result(job_id) is not None:
         return False
     expire_ms = 0 if schedule.backfill else max(1, tick_ms - now_ms + schedule.grace_ms)
     staged = await core.enqueue(job_id, schedule.payload, schedule.task.lane, 0, max(1, tick_ms), expire_ms, False)
