@@ -434,34 +434,40 @@ async def test_dropping_the_object_closes_its_subscription(redis_url, r):
     await eventually(lambda: not pubsub_ids(r) - base)
 
 
-async def test_lost_subscription_hands_out_queued_ids_then_subscribes_again(core, r):
+async def test_lost_subscription_is_renewed_on_the_same_object(core, r):
     await listening(core)
+    assert core.abort_confirmations == 1
     for task_id in ("q1", "q2", "q3"):
         set_running(r, task_id)
         await core.abort(task_id, b"x")
     await asyncio.sleep(0.2)  # forwarded into the object's queue
+    killed = pubsub_ids(r)
     r.client_kill_filter(_type="pubsub")
-    await eventually(lambda: not pubsub_ids(r))
+    # What was queued before the loss is still handed out.
     assert [await core.next_abort(1000) for _ in range(3)] == ["q1", "q2", "q3"]
-
-    # An abort published before the listener notices the loss is gone, so
-    # keep aborting until one gets through.
-    sent, got = [], None
-    deadline = time.monotonic() + 10
-    while got is None and time.monotonic() < deadline:
-        task_id = f"retry{len(sent)}"
-        set_running(r, task_id)
-        await core.abort(task_id, b"x")
-        sent.append(task_id)
-        got = await core.next_abort(200)
-    assert got in sent
-    while (extra := await core.next_abort(200)) is not None:
-        assert extra in sent
-
-    assert len(pubsub_ids(r)) == 1
+    await eventually(lambda: core.abort_confirmations == 2)
+    renewed = pubsub_ids(r) - killed
+    assert len(renewed) == 1
     set_running(r, "final")
     await core.abort("final", b"x")
     assert await core.next_abort(2000) == "final"
+    assert await core.next_abort(0) is None
+
+
+@pytest.mark.standalone_only
+async def test_abort_is_delivered_after_a_restart(own_redis):
+    own_redis.start()
+    core = core_for(own_redis.url)
+    await listening(core)
+    own_redis.stop()
+    own_redis.start()
+    await eventually(lambda: core.abort_confirmations == 2, timeout=10)
+    c = redis_py.Redis(port=own_redis.port)
+    assert dict(c.pubsub_numsub(ABORT_CHANNEL))[ABORT_CHANNEL.encode()] == 1
+    set_running(c, "t")
+    assert await core.abort("t", b"x") is True
+    assert await core.next_abort(2000) == "t"
+    c.close()
 
 
 @pytest.mark.parametrize("op", ["abort", "next_abort"])
@@ -518,7 +524,7 @@ def test_listener_warns_of_unreadable_messages_and_of_a_lost_connection(redis_ur
     assert child.returncode == 0, child.stderr
     lines = child.stderr.splitlines()
     unreadable = [line for line in lines if "tovik unreadable abort message: " in line]
-    lost = [line for line in lines if "tovik abort listener lost its connection" in line]
+    lost = [line for line in lines if "tovik pub/sub connection to" in line and " lost; " in line]
     assert len(unreadable) == 1 and len(lost) == 1, child.stderr
     for line in unreadable + lost:
         assert " WARN _tovik_core: " in line

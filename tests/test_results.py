@@ -370,19 +370,6 @@ async def test_await_result_cancelled_while_subscribing_leaves_no_connection(cor
     await eventually(lambda: not subs())
 
 
-@pytest.mark.standalone_only
-async def test_each_waiting_await_result_holds_one_connection(core, r, subs):
-    await core.result("warm-up")
-    waiters = [core.await_result(f"t{i}", 30_000) for i in range(5)]
-    await eventually(lambda: len(subs()) == 5)
-    channels = {ch.decode() for ch in r.pubsub_channels(f"{Q}:result:channel:*")}
-    assert channels == {f"{Q}:result:channel:t{i}" for i in range(5)}
-    for i in range(5):
-        finish(r, f"t{i}", b"v")
-    assert await asyncio.gather(*waiters) == [b"v"] * 5
-    await eventually(lambda: not subs())
-
-
 def new_client_ids(r, base):
     return {c["id"] for c in r.client_list()} - base
 

@@ -8,7 +8,7 @@ import logging
 import time
 from typing import TYPE_CHECKING, Any
 
-from tovik._core import BrokerError, TovikCore, TovikError
+from tovik._core import BrokerError, TovikError
 
 if TYPE_CHECKING:
     from tovik._queue import Queue
@@ -21,9 +21,8 @@ _FIRST_PAUSE_S = 0.5
 # Capped low: while the listener is down, aborts of running jobs wait.
 _MAX_PAUSE_S = 5.0
 _ANNOUNCED_KEPT_S = 60.0
-# How often the markers of running jobs are read again: an abort announced
-# while the core renewed its subscription after a lost connection reached
-# no one, and only its marker tells.
+# How often the markers of running jobs are read again besides after each
+# (re)subscription: a sweep that failed while Redis was away is made up.
 _SWEEP_S = 5.0
 # How long an aborted job's reason is sought while Redis is away.
 _MARKER_PATIENCE_S = 30.0
@@ -90,34 +89,30 @@ class AbortWatcher:
         return await self.marker(job_id) is not None
 
     async def listen(self) -> None:
+        core = self._queue._core
         loop = asyncio.get_running_loop()
         pause = _FIRST_PAUSE_S
+        swept_for = 0  # the subscription's confirmations when the markers were last read
+        swept = loop.time()
         while True:
-            # A fresh core each time: a core's subscription is not renewed
-            # once its connection is lost.
-            listener = TovikCore(self._queue.core_config())
             try:
-                job_id = await listener.next_abort(0)  # subscribes
+                # The first call subscribes; after a lost connection the core
+                # renews the subscription by itself.
+                job_id = await core.next_abort(_POLL_MS if swept_for else 0)
                 if job_id is not None:
                     self._announce(job_id)
                 pause = _FIRST_PAUSE_S
-                # Aborts announced while no subscription was in place.
-                await self._sweep()
-                swept = loop.time()
-                while True:
-                    asked = loop.time()
-                    job_id = await listener.next_abort(_POLL_MS)
-                    if job_id is not None:
-                        self._announce(job_id)
-                    elif loop.time() - asked < _POLL_MS / 2000:
-                        break  # the subscription is gone: it answers at once
-                    if loop.time() - swept >= _SWEEP_S:
-                        await self._sweep()
-                        swept = loop.time()
+                # Aborts announced while no subscription was in place reached
+                # no one: only their markers tell.
+                confirmations = core.abort_confirmations
+                if confirmations != swept_for or loop.time() - swept >= _SWEEP_S:
+                    await self._sweep()
+                    swept_for = confirmations
+                    swept = loop.time()
             except TovikError as e:
                 log.debug("abort listener: %s", e)
-            await asyncio.sleep(pause)
-            pause = min(pause * 2, _MAX_PAUSE_S)
+                await asyncio.sleep(pause)
+                pause = min(pause * 2, _MAX_PAUSE_S)
 
     async def _sweep(self) -> None:
         """Cancels the running jobs whose abort marker is set. One read each,

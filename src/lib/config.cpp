@@ -261,6 +261,7 @@ std::unique_ptr<Core> build_core(PyObject* config) {
   if (cluster) core->conn_info.cluster->home_slot = redis::key_slot(core->queue->prefix());
   core->queue_name = std::move(queue_name);
   core->priorities = std::move(priorities);
+  core->subscriptions = core->make_subscriptions();
   return core;
 }
 

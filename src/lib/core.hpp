@@ -13,7 +13,7 @@
 
 #include "lib/abort_listener.hpp"
 #include "lib/shared_conn.hpp"
-#include "lib/subscription_pool.hpp"
+#include "lib/subscriptions.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/redis/url.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -34,7 +34,8 @@ struct Core {
   worker::WorkerConfig config;
   std::shared_ptr<SharedConnCell> conn_cell = SharedConnCell::create();
   std::shared_ptr<rt::StopSignal> stop = rt::StopSignal::create();
-  std::shared_ptr<SubscriptionPool> result_subs = std::make_shared<SubscriptionPool>();
+  // Made once the connection settings are known (build_core).
+  std::unique_ptr<Subscriptions> subscriptions;
   std::unique_ptr<AbortListener> aborts = std::make_unique<AbortListener>();
   std::shared_ptr<metrics::Metrics> metrics = std::make_shared<metrics::Metrics>();
   // The run time's generation these members were made in (rt::generation).
@@ -43,6 +44,11 @@ struct Core {
   // In a child made by fork(): replaces the members that hold the parent's
   // connections, run-time objects or locks with fresh ones. Cheap otherwise.
   void follow_fork();
+
+  // A fresh hub for this object's subscriptions.
+  std::unique_ptr<Subscriptions> make_subscriptions() const {
+    return std::make_unique<Subscriptions>(redis::SubscriptionHub::create(conn_info, config.reconnect_timeout_ms));
+  }
 };
 
 struct CoreObject {

@@ -23,7 +23,7 @@ void Core::follow_fork() {
   generation = now;
   abandon(std::exchange(conn_cell, SharedConnCell::create()));
   abandon(std::exchange(stop, rt::StopSignal::create()));
-  abandon(std::exchange(result_subs, std::make_shared<SubscriptionPool>()));
+  abandon(std::shared_ptr<Subscriptions>(std::exchange(subscriptions, make_subscriptions())));
   abandon(std::exchange(metrics, std::make_shared<metrics::Metrics>()));
   abandon(std::shared_ptr<AbortListener>(std::exchange(aborts, std::make_unique<AbortListener>())));
   // The share state's mutex may have been held by a producer of the parent.

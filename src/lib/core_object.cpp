@@ -57,6 +57,9 @@ PyObject* get_result_ttl_ms(PyObject* self, void*) {
 PyObject* get_reconnect_timeout_ms(PyObject* self, void*) {
   return PyLong_FromLongLong(core_of(self).config.reconnect_timeout_ms);
 }
+PyObject* get_abort_confirmations(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(core_of(self).aborts->confirmations());
+}
 PyObject* get_burst(PyObject* self, void*) { return PyBool_FromLong(core_of(self).config.burst ? 1 : 0); }
 int set_burst(PyObject* self, PyObject* value, void*) {
   if (value == nullptr) {
@@ -82,6 +85,10 @@ PyGetSetDef kGetSet[] = {
     {"result_ttl_ms", &py::Guard<&get_result_ttl_ms>::call, nullptr, "Time to live of stored results.", nullptr},
     {"reconnect_timeout_ms", &py::Guard<&get_reconnect_timeout_ms>::call, nullptr,
      "How long a running worker waits for Redis to come back before its run fails.", nullptr},
+    {"abort_confirmations", &py::Guard<&get_abort_confirmations>::call, nullptr,
+     "How often the server confirmed the abort listener's subscription: 0 before the first next_abort, then one "
+     "more after each renewal of a lost connection (aborts announced meanwhile reached no one).",
+     nullptr},
     {"burst", &py::Guard<&get_burst>::call, &py::Guard<&set_burst>::call,
      "Whether the next run stops by itself once the queue is drained.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

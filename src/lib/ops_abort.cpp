@@ -1,10 +1,8 @@
 // abort, next_abort.
+#include <atomic>
 #include <chrono>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,7 +13,6 @@
 #include "platform/clock.hpp"
 #include "platform/log/log.hpp"
 #include "platform/python/args.hpp"
-#include "platform/redis/pubsub.hpp"
 #include "queue/entry.hpp"
 
 namespace tovik::lib {
@@ -98,58 +95,62 @@ class TakenId {
   std::optional<std::string> id_;
 };
 
-// Moves every id published on the abort channel into the queue until the
-// subscription ends or the object goes away. When the queue is full the
-// oldest id makes room: the newest aborts are the ones still worth acting on.
-asio::awaitable<void> forward_aborts(redis::PubSub sub, std::shared_ptr<AbortQueue> queue,
-                                     std::shared_ptr<rt::StopSignal> closing) {
-  using namespace asio::experimental::awaitable_operators;
-  std::uint64_t dropped = 0;
-  for (;;) {
-    auto next = sub.next();
-    auto closed = closing->async_wait(asio::use_awaitable);
-    auto either = std::move(next) || std::move(closed);
-    auto got = co_await std::move(either);
-    if (got.index() == 1) break;
-    auto& message = std::get<0>(got);
-    if (!message) {
-      TOVIK_LOG(log::Level::Warn, log::kCoreTarget,
-                "tovik abort listener lost its connection; the next next_abort subscribes again");
-      break;
-    }
-    if (!queue::is_utf8(*message)) {
-      TOVIK_LOG(log::Level::Warn, log::kCoreTarget, "tovik unreadable abort message: {}",
-                "invalid utf-8 in the message body");
-      continue;
-    }
-    // This task is the only sender and receivers only make room, so after
-    // this the send below waits only if an id came back from a cancelled
-    // call just now; ids given back may also fill it past capacity.
-    while (queue->size() >= queue->capacity() && queue->try_receive()) {
-      ++dropped;
-      if (dropped == 1 || dropped % 1000 == 0) {
-        TOVIK_LOG(log::Level::Warn, log::kCoreTarget,
-                  "tovik abort queue full ({} ids not taken by next_abort), dropped the oldest; {} dropped so far",
-                  queue->capacity(), dropped);
-      }
-    }
-    auto sending = queue->async_send(std::move(*message), asio::use_awaitable);
-    bool taken = co_await std::move(sending);
-    // Nobody holds the queue any more but us: nothing left to serve.
-    if (!taken || queue.use_count() == 1) break;
+// Puts an id published on the abort channel into the queue. When the queue
+// is full the oldest id makes room: the newest aborts are the ones still
+// worth acting on.
+void forward_abort(AbortQueue& queue, std::atomic<std::uint64_t>& dropped, std::string message) {
+  if (!queue::is_utf8(message)) {
+    TOVIK_LOG(log::Level::Warn, log::kCoreTarget, "tovik unreadable abort message: {}",
+              "invalid utf-8 in the message body");
+    return;
   }
-  queue->close();
+  // Ids given back by cancelled calls may fill it past capacity: the loop
+  // makes room until this one fits.
+  while (!queue.try_send(message)) {
+    if (queue.closed() || !queue.try_receive()) return;
+    const auto n = dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n == 1 || n % 1000 == 0) {
+      TOVIK_LOG(log::Level::Warn, log::kCoreTarget,
+                "tovik abort queue full ({} ids not taken by next_abort), dropped the oldest; {} dropped so far",
+                queue.capacity(), n);
+    }
+  }
 }
 
-asio::awaitable<redis::RResult<std::shared_ptr<AbortQueue>>> subscribe_aborts(
-    redis::ConnectionInfo info, std::string channel, std::shared_ptr<rt::StopSignal> closing) {
-  auto subscribing = redis::PubSub::subscribe(info, channel);
-  auto sub = co_await std::move(subscribing);
-  if (!sub) co_return std::move(sub).failure();
+asio::awaitable<redis::RResult<AbortFeed>> subscribe_aborts(std::shared_ptr<redis::SubscriptionHub> hub,
+                                                            std::string channel) {
   auto queue = AbortQueue::create(kAbortBacklog);
-  // On the core's own run time, independent of the loop that asked first.
-  asio::co_spawn(rt::make_strand(), forward_aborts(std::move(*sub), queue, std::move(closing)), asio::detached);
-  co_return queue;
+  std::weak_ptr<AbortQueue> weak = queue;
+  auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto sub = std::make_shared<redis::Subscriber>(
+      std::move(channel), true,
+      [weak, dropped](std::string body) {
+        if (auto q = weak.lock()) forward_abort(*q, *dropped, std::move(body));
+      },
+      // The subscription is gone for good (the object went away, or the
+      // server refused it): next_abort answers at once and subscribes anew.
+      [weak](const redis::Error&) {
+        if (auto q = weak.lock()) q->close();
+      });
+  // A call cancelled before the confirmation leaves nothing subscribed.
+  struct Pending {
+    std::shared_ptr<redis::SubscriptionHub> hub;
+    std::shared_ptr<redis::Subscriber> sub;
+    bool kept = false;
+    ~Pending() {
+      if (!kept) hub->leave(sub);
+    }
+  } pending{hub, sub};
+  hub->join(sub);
+  auto seen = sub->seen();
+  while (!seen.confirmed && !seen.failure) {
+    auto waking = sub->wake()->async_wait(asio::use_awaitable);
+    co_await std::move(waking);
+    seen = sub->seen();
+  }
+  if (seen.failure) co_return fail(std::move(*seen.failure));
+  pending.kept = true;
+  co_return AbortFeed{std::move(queue), std::move(sub)};
 }
 
 enum class Took { Item, TimedOut, Closed };
@@ -180,26 +181,26 @@ asio::awaitable<std::pair<Took, TakenId>> take_for(std::shared_ptr<AbortQueue> q
 }
 
 asio::awaitable<OpResult<TakenId>> next_abort_op(std::shared_ptr<AbortCell> cell,
-                                                 std::shared_ptr<rt::StopSignal> closing, redis::ConnectionInfo info,
-                                                 std::string channel, std::uint64_t timeout_ms) {
+                                                 std::shared_ptr<redis::SubscriptionHub> hub, std::string channel,
+                                                 std::uint64_t timeout_ms) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    auto fill = [info, channel, closing]() { return subscribe_aborts(info, channel, closing); };
+    auto fill = [hub, channel]() { return subscribe_aborts(hub, channel); };
     auto getting = cell->get(std::move(fill));
-    auto queue = co_await std::move(getting);
-    if (!queue) co_return fail(std::move(queue).error());
+    auto feed = co_await std::move(getting);
+    if (!feed) co_return fail(std::move(feed).error());
     std::uint64_t left = timeout_ms;
     if (timeout_ms < kForeverMs) {
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                              .count();
       left = timeout_ms > static_cast<std::uint64_t>(spent) ? timeout_ms - static_cast<std::uint64_t>(spent) : 0;
     }
-    auto taking = take_for(*queue, left);
+    auto taking = take_for(feed->queue, left);
     auto [took, id] = co_await std::move(taking);
     if (took != Took::Closed) co_return std::move(id);
-    // The subscription was lost and its ids are handed out: subscribe again
+    // The subscription is gone and its ids are handed out: subscribe again
     // rather than report "nothing aborted" while aborts go unseen.
-    cell->reset_if(*queue);
+    cell->reset_if(*feed);
   }
 }
 
@@ -209,10 +210,8 @@ PyObject* next_abort(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   auto timeout = py::to_u64(a[0], "timeout_ms");
   if (!timeout) return nullptr;
   Core& core = core_of(self);
-  return py::spawn([cell = core.aborts->cell, closing = core.aborts->closing, info = core.conn_info,
-                    channel = core.queue->abort_channel(), timeout = *timeout]() {
-    return next_abort_op(cell, closing, info, channel, timeout);
-  });
+  return py::spawn([cell = core.aborts->cell, hub = core.subscriptions->hub, channel = core.queue->abort_channel(),
+                    timeout = *timeout]() { return next_abort_op(cell, hub, channel, timeout); });
 }
 
 }  // namespace

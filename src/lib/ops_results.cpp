@@ -1,9 +1,8 @@
 // result, await_result, status, task_info.
 #include <chrono>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,7 +10,7 @@
 #include "lib/ops.hpp"
 #include "lib/py_values.hpp"
 #include "platform/python/args.hpp"
-#include "platform/redis/pubsub.hpp"
+#include "platform/redis/subscription_hub.hpp"
 
 namespace tovik::lib {
 namespace {
@@ -21,6 +20,42 @@ using OptBytes = std::optional<py::Bytes>;
 
 // Beyond this a deadline is not worth representing: wait without one.
 constexpr std::uint64_t kForeverMs = 1ull << 42;
+
+// A subscriber in the hub for as long as this object lives.
+class Membership {
+ public:
+  Membership(std::shared_ptr<redis::SubscriptionHub> hub, std::shared_ptr<redis::Subscriber> sub)
+      : hub_(std::move(hub)), sub_(std::move(sub)) {
+    hub_->join(sub_);
+  }
+  Membership(const Membership&) = delete;
+  Membership& operator=(const Membership&) = delete;
+  ~Membership() { leave(); }
+
+  const std::shared_ptr<redis::Subscriber>& subscriber() const { return sub_; }
+  void leave() { hub_->leave(sub_); }
+
+ private:
+  std::shared_ptr<redis::SubscriptionHub> hub_;
+  std::shared_ptr<redis::Subscriber> sub_;
+};
+
+// Until the subscriber's next change; false once `deadline` has passed.
+asio::awaitable<bool> wake_or_deadline(const redis::Subscriber& sub,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) {
+    auto waking = sub.wake()->async_wait(asio::use_awaitable);
+    co_await std::move(waking);
+    co_return true;
+  }
+  if (std::chrono::steady_clock::now() >= *deadline) co_return false;
+  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+  auto group = asio::experimental::make_parallel_group(sub.wake()->async_wait(asio::deferred),
+                                                       timer.async_wait(asio::deferred));
+  auto waiting = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, woken, ec] = co_await std::move(waiting);
+  co_return order[0] == 0;
+}
 
 OptBytes as_bytes(std::optional<std::string> v) {
   if (!v) return std::nullopt;
@@ -43,42 +78,51 @@ PyObject* result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 asio::awaitable<OpResult<OptBytes>> await_result_op(std::shared_ptr<SharedConnCell> cell,
-                                                    std::shared_ptr<SubscriptionPool> subs,
+                                                    std::shared_ptr<redis::SubscriptionHub> hub,
                                                     redis::ConnectionInfo info, std::shared_ptr<queue::Queue> q,
                                                     std::string id, std::uint64_t timeout_ms) {
+  const auto deadline = timeout_ms >= kForeverMs
+                            ? std::nullopt
+                            : std::optional(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
+  // Left when this frame goes, cancelled or not, so that the last waiter
+  // of a channel unsubscribes it.
+  Membership member(std::move(hub), std::make_shared<redis::Subscriber>(q->result_channel(id), false));
+  const auto& sub = member.subscriber();
   // Subscribed before the first read, so a result announced in between is
-  // not missed. An error or a cancellation closes the subscription's
-  // connection with this frame; a finished wait hands it back to the pool.
-  auto subscribing = subs->subscribe(info, q->result_channel(id));
-  auto sub = co_await std::move(subscribing);
-  if (!sub) co_return fail(std::move(sub).error());
+  // not missed.
+  auto seen = sub->seen();
+  while (!seen.confirmed && !seen.failure) {
+    auto waking = wake_or_deadline(*sub, deadline);
+    if (!co_await std::move(waking)) break;
+    seen = sub->seen();
+  }
+  if (seen.failure) co_return fail(std::move(*seen.failure));
   auto connecting = shared_conn(cell, info);
   auto conn = co_await std::move(connecting);
   if (!conn) co_return fail(std::move(conn).error());
-  auto first_read = q->result(*conn, id);
-  auto first = co_await std::move(first_read);
-  if (!first) co_return fail(std::move(first).error());
-  if (!*first) {
-    // One wait: a message, the subscription closing, or the time running
-    // out all lead to the second read.
-    if (timeout_ms >= kForeverMs) {
-      auto next = sub->next();
-      co_await std::move(next);
-    } else if (timeout_ms > 0) {
-      using namespace asio::experimental::awaitable_operators;
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(timeout_ms));
-      auto next = sub->next();
-      auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      auto either = std::move(next) || std::move(expiry);
-      co_await std::move(either);
+  if (seen.confirmed) {
+    auto first_read = q->result(*conn, id);
+    auto first = co_await std::move(first_read);
+    if (!first) co_return fail(std::move(first).error());
+    if (*first) co_return as_bytes(std::move(*first));
+    // One wait: a message, the time running out or a subscription that
+    // cannot be renewed all lead to the second read. A renewed one reads
+    // again, as a result announced while it was away reached no one.
+    for (;;) {
+      auto waking = wake_or_deadline(*sub, deadline);
+      const bool in_time = co_await std::move(waking);
+      const auto now_seen = sub->seen();
+      if (!in_time || now_seen.failure || now_seen.messages > seen.messages) break;
+      if (now_seen.confirmed > seen.confirmed) {
+        auto again = q->result(*conn, id);
+        auto got = co_await std::move(again);
+        if (!got) co_return fail(std::move(got).error());
+        if (*got) co_return as_bytes(std::move(*got));
+      }
+      seen = now_seen;
     }
   }
-  // The unsubscribe goes out on its own, off this call's path.
-  if (sub->is_open()) {
-    asio::co_spawn(co_await asio::this_coro::executor, SubscriptionPool::give_back(subs, std::move(*sub)),
-                   asio::detached);
-  }
-  if (*first) co_return as_bytes(std::move(*first));
+  member.leave();
   auto second_read = q->result(*conn, id);
   auto second = co_await std::move(second_read);
   if (!second) co_return fail(std::move(second).error());
@@ -93,9 +137,9 @@ PyObject* await_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto timeout = py::to_u64(a[1], "timeout_ms");
   if (!timeout) return nullptr;
   Core& core = core_of(self);
-  return py::spawn([cell = core.conn_cell, subs = core.result_subs, info = core.conn_info, q = core.queue,
+  return py::spawn([cell = core.conn_cell, hub = core.subscriptions->hub, info = core.conn_info, q = core.queue,
                     id = std::move(*id), timeout = *timeout]() {
-    return await_result_op(cell, subs, info, q, id, timeout);
+    return await_result_op(cell, hub, info, q, id, timeout);
   });
 }
 

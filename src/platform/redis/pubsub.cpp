@@ -14,15 +14,17 @@ namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 bool is_kind(const Reply& r, std::string_view kind, std::size_t size) {
-  return r.is_array() && r.elements.size() == size && r.elements[0].is_string() &&
-         r.elements[0].str == kind;
+  return r.is_array() && r.elements.size() == size && r.elements[0].is_string() && r.elements[0].str == kind &&
+         r.elements[1].is_string();
 }
 }  // namespace
 
-PubSub::PubSub(Stream stream, std::string channel)
+PubSub::PubSub(Stream stream, Endpoint at, bool sharded)
     : stream_(std::make_unique<Stream>(std::move(stream))),
       parser_(std::make_unique<RespParser>()),
-      channel_(std::move(channel)) {}
+      endpoint_(std::move(at)),
+      address_(endpoint_.address()),
+      sharded_(sharded) {}
 
 PubSub::~PubSub() { close(); }
 
@@ -30,67 +32,32 @@ void PubSub::close() {
   if (stream_ && stream_->is_open()) stream_->close();
 }
 
-asio::awaitable<RResult<PubSub>> PubSub::subscribe(ConnectionInfo info, std::string channel) {
-  auto opening = open_stream(info, std::nullopt);
-  auto sock = co_await std::move(opening);
-  // The slot map a seed gave may be a moment behind a migration; the node
-  // asked says where the slot went.
-  for (int hop = 0; hop < 3 && sock; ++hop) {
-    PubSub ps(std::move(*sock), channel);
-    ps.address_ = info.address();
-    ps.sharded_ = info.cluster.has_value();
-    auto confirming = ps.confirm_subscription();
-    auto confirmed = co_await std::move(confirming);
-    if (confirmed) co_return std::move(ps);
-    ps.close();
-    std::optional<Redirect> moved;
-    if (ps.sharded_ && confirmed.error().kind == Error::Kind::Server) {
-      moved = redirect_of(confirmed.error().text, Endpoint{info.host, info.port});
-    }
-    if (!moved || moved->kind != Redirect::Kind::Moved) co_return std::move(confirmed).failure();
-    auto connecting = connect_to(moved->to, Login{info.username, info.password, 0, info.tls.get()});
+asio::awaitable<RResult<PubSub>> PubSub::open(ConnectionInfo info, std::optional<Endpoint> at) {
+  const bool sharded = info.cluster.has_value();
+  if (at) {
+    auto connecting = connect_to(*at, Login{info.username, info.password, 0, info.tls.get()});
     auto r = co_await std::move(connecting);
     if (!r) co_return std::move(r).failure();
-    sock = std::move(r->first);
+    co_return PubSub(std::move(r->first), *at, sharded);
   }
+  auto opening = open_stream(info, std::nullopt);
+  auto sock = co_await std::move(opening);
   if (!sock) co_return std::move(sock).failure();
-  co_return fail(Error::io(fmt::format("could not subscribe on {}: the slot kept moving", info.address())));
+  PubSub ps(std::move(*sock), Endpoint{info.host, info.port}, sharded);
+  ps.address_ = info.address();
+  co_return std::move(ps);
 }
 
-asio::awaitable<RResult<Unit>> PubSub::resubscribe(std::string channel) {
-  channel_ = std::move(channel);
-  auto confirming = confirm_subscription();
-  co_return co_await std::move(confirming);
+std::string PubSub::subscribe_command(const std::string& channel) const {
+  return Command(sharded_ ? "SSUBSCRIBE" : "SUBSCRIBE").arg(channel).encoded();
 }
 
-asio::awaitable<RResult<Unit>> PubSub::confirm_subscription() {
-  if (!is_open()) co_return fail(Error::io(fmt::format("connection to {} lost", address_)));
-  auto bytes = Command(sharded_ ? "SSUBSCRIBE" : "SUBSCRIBE").arg(channel_).encoded();
-  auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(bytes), tuple_awaitable);
-  if (ec) {
-    close();
-    co_return fail(Error::io(fmt::format("connection to {} lost: {}", address_, ec.message())));
-  }
-  for (;;) {
-    auto reply = co_await read_reply();
-    if (!reply) co_return fail(Error::io(fmt::format("connection to {} lost while subscribing", address_)));
-    if (reply->is_error()) {
-      // A redirect: the slot moved, and this node is no place for the
-      // queue's subscriptions any more.
-      if (sharded_ && redirect_of(reply->str, Endpoint{})) close();
-      co_return fail(Error::server(reply->str));
-    }
-    // Messages and confirmations of a channel this connection served before
-    // all come ahead of this one, and are dropped.
-    if (is_kind(*reply, sharded_ ? "ssubscribe" : "subscribe", 3) && reply->elements[1].is_string() && reply->elements[1].str == channel_) {
-      co_return Unit{};
-    }
-  }
+std::string PubSub::unsubscribe_command(const std::string& channel) const {
+  return Command(sharded_ ? "SUNSUBSCRIBE" : "UNSUBSCRIBE").arg(channel).encoded();
 }
 
-asio::awaitable<bool> PubSub::unsubscribe() {
+asio::awaitable<bool> PubSub::write(std::string bytes) {
   if (!is_open()) co_return false;
-  auto bytes = Command(sharded_ ? "SUNSUBSCRIBE" : "UNSUBSCRIBE").arg(channel_).encoded();
   auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(bytes), tuple_awaitable);
   if (ec) {
     close();
@@ -99,21 +66,23 @@ asio::awaitable<bool> PubSub::unsubscribe() {
   co_return true;
 }
 
-asio::awaitable<std::optional<std::string>> PubSub::next() {
+asio::awaitable<std::optional<PubSubEvent>> PubSub::next() {
+  using Kind = PubSubEvent::Kind;
+  const std::string_view message = sharded_ ? "smessage" : "message";
+  const std::string_view subscribed = sharded_ ? "ssubscribe" : "subscribe";
+  const std::string_view unsubscribed = sharded_ ? "sunsubscribe" : "unsubscribe";
   for (;;) {
     auto reply = co_await read_reply();
     if (!reply) co_return std::nullopt;
-    if (is_kind(*reply, sharded_ ? "smessage" : "message", 3) && reply->elements[1].is_string() &&
-        reply->elements[1].str == channel_ && reply->elements[2].is_string()) {
-      co_return std::move(reply->elements[2].str);
+    if (reply->is_error()) co_return PubSubEvent{Kind::Refused, {}, std::move(reply->str)};
+    if (is_kind(*reply, message, 3) && reply->elements[2].is_string()) {
+      co_return PubSubEvent{Kind::Message, std::move(reply->elements[1].str), std::move(reply->elements[2].str)};
     }
-    // Unasked: the slot moved to another node, which the next subscription
-    // will find.
-    if (sharded_ && is_kind(*reply, "sunsubscribe", 3) && reply->elements[1].is_string() &&
-        reply->elements[1].str == channel_) {
-      close();
-      co_return std::nullopt;
+    if (is_kind(*reply, subscribed, 3)) co_return PubSubEvent{Kind::Subscribed, std::move(reply->elements[1].str), {}};
+    if (is_kind(*reply, unsubscribed, 3)) {
+      co_return PubSubEvent{Kind::Unsubscribed, std::move(reply->elements[1].str), {}};
     }
+    // Anything else (a pong, a pattern message) is no one's here.
   }
 }
 
@@ -130,8 +99,7 @@ asio::awaitable<std::optional<Reply>> PubSub::read_reply() {
     auto buf = parser_->prepare(16 * 1024);
     auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf.data(), buf.size()), tuple_awaitable);
     if (ec) {
-      // A cancelled read leaves the connection as it was; anything else ends it.
-      if (ec != asio::error::operation_aborted) close();
+      close();
       co_return std::nullopt;
     }
     parser_->commit(n);

@@ -1,10 +1,10 @@
-// A subscription to one channel on a connection of its own. The stream of
-// messages ends when the connection closes; dropping the object closes it.
-// On a cluster it is a sharded subscription (SSUBSCRIBE) on the node that
-// serves the queue's slot; when the slot moves away the server ends it, and
-// the stream of messages ends as if the connection had closed.
-// One coroutine at a time reads from it. A connection can move on to another
-// channel (unsubscribe, then resubscribe), so that idle ones can be kept.
+// A connection in subscriber mode, for any number of channels: commands go
+// out as raw bytes, and what the server sends back is read as events.
+// On a cluster its subscriptions are sharded (SSUBSCRIBE) on the node that
+// serves the queue's slot; when the slot moves away the server ends them
+// unasked, which shows as an Unsubscribed event nobody asked for.
+// One coroutine reads and one writes at a time, both on the executor the
+// connection was opened on.
 #pragma once
 
 #include <memory>
@@ -22,40 +22,52 @@ namespace tovik::redis {
 
 namespace asio = boost::asio;
 
+struct PubSubEvent {
+  enum class Kind {
+    Message,       // `body` published on `channel`
+    Subscribed,    // the server confirmed `channel`
+    Unsubscribed,  // `channel` ended, asked or not
+    Refused,       // an error reply, its text in `body`
+  };
+  Kind kind = Kind::Message;
+  std::string channel;
+  std::string body;
+};
+
 class PubSub {
  public:
-  // Connects, subscribes and waits for the server's confirmation.
-  static asio::awaitable<RResult<PubSub>> subscribe(ConnectionInfo info, std::string channel);
+  // Connects to the server (on a cluster, to `at` when given, else to the
+  // node that serves the queue's slot).
+  static asio::awaitable<RResult<PubSub>> open(ConnectionInfo info, std::optional<Endpoint> at);
 
   PubSub(PubSub&&) noexcept = default;
   PubSub& operator=(PubSub&&) noexcept = default;
   ~PubSub();
 
-  // Subscribes this connection to `channel` instead and waits for the
-  // confirmation; whatever arrives before it belongs to earlier channels.
-  asio::awaitable<RResult<Unit>> resubscribe(std::string channel);
+  // SUBSCRIBE or UNSUBSCRIBE of one channel, encoded: one reply each.
+  std::string subscribe_command(const std::string& channel) const;
+  std::string unsubscribe_command(const std::string& channel) const;
 
-  // Sends UNSUBSCRIBE without waiting for its confirmation. False when the
-  // connection is no longer fit for another subscription.
-  asio::awaitable<bool> unsubscribe();
+  // Writes commands; false (and the connection closed) when that fails.
+  asio::awaitable<bool> write(std::string bytes);
 
-  // The next message body on the current channel; nullopt once the
-  // connection is closed (or broken).
-  asio::awaitable<std::optional<std::string>> next();
+  // The next event; nullopt once the connection is closed (or broken).
+  asio::awaitable<std::optional<PubSubEvent>> next();
 
   bool is_open() const { return stream_ && stream_->is_open(); }
   void close();
+  bool sharded() const { return sharded_; }
+  const std::string& address() const { return address_; }
+  const Endpoint& endpoint() const { return endpoint_; }
 
  private:
-  PubSub(Stream stream, std::string channel);
+  PubSub(Stream stream, Endpoint at, bool sharded);
   // Reads until one reply is parsed; nullopt when the connection ends.
   asio::awaitable<std::optional<Reply>> read_reply();
-  // Sends SUBSCRIBE for channel_ and reads up to its confirmation.
-  asio::awaitable<RResult<Unit>> confirm_subscription();
 
   std::unique_ptr<Stream> stream_;
   std::unique_ptr<RespParser> parser_;
-  std::string channel_;
+  Endpoint endpoint_;
   std::string address_;
   bool sharded_ = false;
 };

@@ -118,6 +118,25 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
         token);
   }
 
+  // Sends without waiting: false when the channel is full or closed, and
+  // the item stays with the caller.
+  bool try_send(T& item) {
+    RecvWaiter receiver;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      if (receivers_.empty()) {
+        if (items_.size() >= capacity_) return false;
+        items_.push_back(std::move(item));
+        return true;
+      }
+      receiver = std::move(receivers_.front());
+      receivers_.pop_front();
+    }
+    receiver->complete(std::optional<T>(std::move(item)));
+    return true;
+  }
+
   // Completes with true when the item was taken in, false when the channel
   // was closed before that (the item is then dropped).
   template <class Token>
