@@ -183,9 +183,9 @@ async def test_every_connection_has_tcp_keepalive(own_redis):
     waiting = asyncio.ensure_future(core.await_result("nothing", 5000))
     run = await start(core, Done())
     try:
-        # Shared, abort subscription, result subscription, producer, managed.
+        # Shared, subscriptions (abort listener and result wait), producer, managed.
         found = sockets_to(own_redis.port)
-        assert len(found) >= 5
+        assert len(found) >= 4
         assert all(keepalive == 1 and idle == 15 for keepalive, idle in found)
     finally:
         core.stop()

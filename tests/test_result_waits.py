@@ -9,6 +9,7 @@ import pytest
 import redis as redis_py
 
 import tovik
+from tovik.testing import RedisServer
 from timing import eventually, scaled
 
 pytestmark = pytest.mark.both_modes
@@ -76,21 +77,31 @@ async def test_cancelled_waits_unsubscribe_when_the_last_of_a_channel_goes(redis
     assert await core.await_result("a", 1000) == b"a"
 
 
+@pytest.fixture
+def lasting_redis():
+    """A private server that keeps its data across a restart."""
+    srv = RedisServer(appendonly=True)
+    srv.start()
+    yield srv
+    srv.close()
+
+
 @pytest.mark.standalone_only
-async def test_waits_are_delivered_across_a_restart(own_redis):
-    own_redis.start()
-    r = redis_py.Redis(port=own_redis.port)
-    core = core_for(own_redis.url)
-    ids = ["early", "gap", "late"]
+async def test_waits_are_delivered_across_a_restart(lasting_redis):
+    r = redis_py.Redis(port=lasting_redis.port)
+    core = core_for(lasting_redis.url)
+    ids = ["missed", "early", "late"]
     waits = {t: asyncio.ensure_future(core.await_result(t, 60_000)) for t in ids}
     await eventually(lambda: subscribed(r, ids) == 3)
-    own_redis.stop()
-    own_redis.start()
-    # Stored without an announcement that anyone could hear: as if it had
-    # been published while the subscriptions were away. Only the read that
-    # follows the renewal finds it.
-    store(r, "gap", b"gap")
-    assert await asyncio.wait_for(waits.pop("gap"), scaled(10)) == b"gap"
+    # Past each wait's first read; otherwise that read finds the result
+    # below and the renewal goes untested (though the test passes).
+    await asyncio.sleep(0.1)
+    # Stored, and its announcement lost: as if it had been published while
+    # the subscriptions were away. Only the read after the renewal finds it.
+    store(r, "missed", b"missed")
+    lasting_redis.stop()
+    lasting_redis.start()
+    assert await asyncio.wait_for(waits.pop("missed"), scaled(10)) == b"missed"
     await eventually(lambda: subscribed(r, ["early", "late"]) == 2, what="the renewed subscriptions")
     assert not any(w.done() for w in waits.values())
     finish_all(r, ["early", "late"])

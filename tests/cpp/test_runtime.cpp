@@ -443,6 +443,24 @@ TEST(Channel, WaitingReceiverTakesTheNextSendDirectly) {
   EXPECT_EQ(ch->size(), 0u);
 }
 
+TEST(Channel, TrySendHandsToAWaiterFillsUpToCapacityAndKeepsWhatDoesNotFit) {
+  auto ch = StrChannel::create(1);
+  auto strand = make_strand();
+  auto got = Items::create();
+  ch->async_receive(Items::on(got, strand));
+  std::string item = "x";
+  EXPECT_TRUE(ch->try_send(item));
+  EXPECT_EQ(got->wait_for(1), (std::vector<std::optional<std::string>>{"x"}));
+  item = "y";
+  EXPECT_TRUE(ch->try_send(item));
+  item = "z";
+  EXPECT_FALSE(ch->try_send(item));
+  EXPECT_EQ(item, "z");  // still the caller's, to send once there is room
+  EXPECT_EQ(ch->try_receive(), std::optional<std::string>("y"));
+  ch->close();
+  EXPECT_FALSE(ch->try_send(item));
+}
+
 TEST(Channel, GivenBackItemGoesToAWaiterElseAheadOfTheRest) {
   auto ch = StrChannel::create(2);
   auto strand = make_strand();
