@@ -7,7 +7,7 @@ import pytest
 
 import tovik
 from tovik.testing import run_burst, running_worker
-from timing import scaled
+from timing import eventually, scaled
 
 pytestmark = pytest.mark.both_modes
 
@@ -62,6 +62,28 @@ async def test_aborted_running_job_keeps_the_reason(queue):
         with pytest.raises(tovik.TaskAborted) as aborted:
             await job.result(timeout=10)
     assert aborted.value.reason == "changed my mind"
+
+
+async def test_abort_reaches_a_running_job_after_the_listener_lost_its_connection(queue, r):
+    started = asyncio.Event()
+
+    @queue.task
+    async def long() -> None:
+        started.set()
+        await asyncio.sleep(30)
+
+    job = await long.enqueue()
+    async with running_worker(queue):
+        await asyncio.wait_for(started.wait(), 10)
+        core = queue._core
+        await eventually(lambda: core.abort_confirmations == 1, what="the abort listener")
+        r.client_kill_filter(_type="pubsub")
+        # Renewed by the same core, which the listener keeps using.
+        await eventually(lambda: core.abort_confirmations == 2, what="the renewed subscription")
+        await job.abort("after the loss")
+        with pytest.raises(tovik.TaskAborted) as aborted:
+            await job.result(timeout=scaled(10))
+    assert aborted.value.reason == "after the loss"
 
 
 async def test_job_aborted_before_it_runs_is_not_run(queue):
