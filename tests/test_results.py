@@ -299,13 +299,13 @@ async def test_await_result_message_body_is_not_examined(core, r):
     assert got == b"v"
 
 
-async def test_await_result_ends_when_its_subscription_is_dropped(core, r, subs):
+async def test_await_result_reads_again_once_its_dropped_subscription_is_renewed(core, r, subs):
     waiter = asyncio.ensure_future(core.await_result("t", 30_000))
     await eventually(lambda: len(subs()) == 1)
-    r.set(f"{Q}:task:results:t", b"found on the second read")
+    r.set(f"{Q}:task:results:t", b"found on the read after the renewal")
     start = time.monotonic()
     r.client_kill_filter(_type="pubsub")
-    assert await waiter == b"found on the second read"
+    assert await waiter == b"found on the read after the renewal"
     assert time.monotonic() - start < 2.0
 
 
