@@ -296,14 +296,14 @@ async def test_two_runs_of_one_job_in_one_worker_each_end_with_their_own_outcome
         await gate.wait()
         return n
 
-    worker = Worker(queue, concurrency=2, burst=False, shutdown_timeout=1.0, handle_signals=False, prefetch=None,
+    worker = Worker(queue.runtime, concurrency=2, burst=False, shutdown_timeout=1.0, handle_signals=False, prefetch=None,
                     info=None, threads=None, poll_interval=0.5)
-    payload = queue._serializer.encode_payload(slow.name, {"n": 7}, "default")
+    payload = queue.runtime.serializer.encode_payload(slow.name, {"n": 7}, "default")
     first = asyncio.ensure_future(worker._execute("j", payload, 1, False))
     second = asyncio.ensure_future(worker._execute("j", payload, 2, False))
     await eventually(lambda: len(worker._running) == 2)
     gate.set()
     outcomes = await asyncio.gather(first, second)
     assert [o[0] for o in outcomes] == [0, 0]
-    assert [(e.value, e.tries) for e in map(queue._ending_decoder, (o[1] for o in outcomes))] == [(7, 1), (7, 2)]
+    assert [(e.value, e.tries) for e in map(queue.runtime.decode_ending, (o[1] for o in outcomes))] == [(7, 1), (7, 2)]
     assert not worker._running

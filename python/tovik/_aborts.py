@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any
 from tovik._core import BrokerError, TovikCore, TovikError
 
 if TYPE_CHECKING:
-    from tovik._queue import Queue
+    from tovik._runtime import QueueRuntime
 
 ABORT = "aborted"
 INTERRUPT = "interrupted"
@@ -58,8 +58,8 @@ class AbortWatcher:
     for a while and checked by the job when it starts.
     """
 
-    def __init__(self, queue: Queue, running: set[RunningJob]) -> None:
-        self._queue = queue
+    def __init__(self, runtime: QueueRuntime, running: set[RunningJob]) -> None:
+        self._runtime = runtime
         self._running = running
         self._announced: dict[str, float] = {}
 
@@ -72,7 +72,7 @@ class AbortWatcher:
         pause = 0.05
         while True:
             try:
-                return await self._queue._core.abort_result(job_id)
+                return await self._runtime.core.abort_result(job_id)
             except BrokerError as e:
                 if time.monotonic() + pause > give_up:
                     log.warning("job %s: cannot read its abort marker: %s", job_id, e)
@@ -95,7 +95,7 @@ class AbortWatcher:
         while True:
             # A fresh core each time: a core's subscription is not renewed
             # once its connection is lost.
-            listener = TovikCore(self._queue.core_config())
+            listener = TovikCore(self._runtime.core_config())
             try:
                 job_id = await listener.next_abort(0)  # subscribes
                 if job_id is not None:
@@ -122,7 +122,7 @@ class AbortWatcher:
     async def _sweep(self) -> None:
         """Cancels the running jobs whose abort marker is set. One read each,
         not retried: the next sweep comes soon enough."""
-        core = self._queue._core
+        core = self._runtime.core
         for job_id in {run.job_id for run in self._running if run.reason is None}:
             if await core.abort_result(job_id) is not None:
                 self._announce(job_id)
