@@ -13,7 +13,7 @@ import asyncio
 import copy
 import weakref
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     from tovik._runtime import QueueRuntime
@@ -70,8 +70,7 @@ class _LoopBatch:
 
     def _send(self, items: list[Item], waiters: list[asyncio.Future[bool]]) -> bool:
         try:
-            # The core's awaitables are futures of the running loop.
-            staging = cast("asyncio.Future[list[bool]]", self._runtime.core.enqueue_many(items))
+            staging = self._runtime.core.enqueue_many(items)
         except Exception as e:
             if len(items) == 1:
                 _fail(waiters, e)

@@ -3,12 +3,12 @@ from __future__ import annotations
 import asyncio
 import time
 from collections.abc import Callable
-from dataclasses import dataclass
 from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any, Generic, TypeVar
 
 from tovik._envelopes import Aborted, Dead, Done, Failed
 from tovik._errors import JobNotFound, StatusUnreachable, TaskAborted, TaskFailed, TovikError
+from tovik._job_info import JobInfo
 from tovik._status import Status
 from tovik._sync import run_sync
 
@@ -29,18 +29,6 @@ _UNFINISHED = {
     "queued": Status.QUEUED,
     "not_found": Status.NOT_FOUND,
 }
-
-
-@dataclass(frozen=True)
-class JobInfo:
-    """What is known of a job: its arguments only while it has not finished."""
-
-    id: str
-    status: Status
-    task: str | None
-    tries: int
-    scheduled_at: datetime | None
-    args: dict[str, Any] | None
 
 
 class Job(Generic[R]):

@@ -290,10 +290,11 @@ class Worker:
         """Whether one request went through before the worker was asked to
         stop; raises the request's TovikError."""
         assert self._stopped is not None
-        probe = asyncio.ensure_future(core.queue_size())
+        probe = core.queue_size()
         stopping = asyncio.ensure_future(self._stopped.wait())
+        either: set[asyncio.Future[Any]] = {probe, stopping}
         try:
-            await asyncio.wait({probe, stopping}, return_when=asyncio.FIRST_COMPLETED)
+            await asyncio.wait(either, return_when=asyncio.FIRST_COMPLETED)
         finally:
             stopping.cancel()
         if not probe.done():

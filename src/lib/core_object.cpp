@@ -131,8 +131,8 @@ PyType_Spec* core_type_spec() {
                       "first operation.")},
       {0, nullptr},
   };
-  static PyType_Spec type_spec = {"tovik.TovikCore", sizeof(CoreObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                             slots};
+  static PyType_Spec type_spec = {"tovik.core.TovikCore", sizeof(CoreObject), 0,
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
   return &type_spec;
 }
 
