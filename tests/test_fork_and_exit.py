@@ -23,7 +23,7 @@ url = sys.argv[1]
 
 
 def make_core():
-    return tovik.TovikCore({"redis_url": url, "queue_name": "q", "burst": True, "poll_block_ms": 50,
+    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q", "burst": True, "poll_block_ms": 50,
                             "concurrency": 2})
 
 

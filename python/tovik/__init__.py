@@ -13,6 +13,7 @@ The native core on its own is `tovik.core.TovikCore`.
 
 from typing import TYPE_CHECKING, Any
 
+from tovik import core as core
 from tovik._context import JobContext, current_job
 from tovik._core import BrokerError, TovikError, init_logging
 from tovik._errors import JobNotFound, Retry, StatusUnreachable, TaskAborted, TaskFailed, WorkerDied
