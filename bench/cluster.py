@@ -54,7 +54,7 @@ async def noop(task_id, payload, tries, aborted):
     return (0, b"", 0, "noop")
 async def main():
     core = tovik.core.TovikCore({"redis_url": sys.argv[1], "queue_name": sys.argv[2], "burst": True,
-                            "concurrency": 64, "poll_block_ms": 50})
+                                 "concurrency": 64, "poll_block_ms": 50})
     await core.run(noop)
 asyncio.run(main())
 """

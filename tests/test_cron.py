@@ -125,7 +125,8 @@ def test_status_lists_the_timezone_and_next_run():
     # Naive schedules are UTC.
     utc = tovik.Queue("utc", url="redis://127.0.0.1:1/0")
     utc.cron("0 3 * * *", name="r")(utc.task(name="r")(lambda: None))
-    assert utc.runtime.crons[0].next_after(winter) == int(datetime(2026, 3, 28, 3, tzinfo=timezone.utc).timestamp() * 1000)
+    at_three = datetime(2026, 3, 28, 3, tzinfo=timezone.utc)
+    assert utc.runtime.crons[0].next_after(winter) == int(at_three.timestamp() * 1000)
 
 
 @pytest.mark.parametrize("args, options, error, message", [

@@ -296,8 +296,8 @@ async def test_two_runs_of_one_job_in_one_worker_each_end_with_their_own_outcome
         await gate.wait()
         return n
 
-    worker = Worker(queue.runtime, concurrency=2, burst=False, shutdown_timeout=1.0, handle_signals=False, prefetch=None,
-                    info=None, threads=None, poll_interval=0.5)
+    worker = Worker(queue.runtime, concurrency=2, burst=False, shutdown_timeout=1.0, handle_signals=False,
+                    prefetch=None, info=None, threads=None, poll_interval=0.5)
     payload = queue.runtime.serializer.encode_payload(slow.name, {"n": 7}, "default")
     first = asyncio.ensure_future(worker._execute("j", payload, 1, False))
     second = asyncio.ensure_future(worker._execute("j", payload, 2, False))

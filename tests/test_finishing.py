@@ -315,7 +315,7 @@ r = redis.Redis(port=int(sys.argv[3]))
 
 async def main():
     core = tovik.core.TovikCore({"redis_url": sys.argv[2], "queue_name": "q", "burst": True,
-                            "poll_block_ms": 100, "worker_id": "w1"})
+                                 "poll_block_ms": 100, "worker_id": "w1"})
     await core.enqueue("t", b"p")
 
     async def job():
@@ -361,8 +361,8 @@ async def test_refused_finish_does_not_hold_back_the_next_tasks_pickup(own_redis
     r = redis_py.Redis(port=own_redis.port)
     try:
         core = tovik.core.TovikCore({"redis_url": own_redis.url, "queue_name": "q", "burst": True,
-                                "poll_block_ms": 100, "worker_id": "w1", "concurrency": 1,
-                                "prefetch": 2})
+                                     "poll_block_ms": 100, "worker_id": "w1", "concurrency": 1,
+                                     "prefetch": 2})
         await core.enqueue("t1", b"first")
         await core.enqueue("t2", b"second")
         seen = []
@@ -395,7 +395,7 @@ r = redis.Redis(port=int(sys.argv[3]))
 
 async def main():
     core = tovik.core.TovikCore({"redis_url": sys.argv[2], "queue_name": "q", "burst": True,
-                            "poll_block_ms": 100, "worker_id": "w1", "concurrency": 1})
+                                 "poll_block_ms": 100, "worker_id": "w1", "concurrency": 1})
     await core.enqueue("t1", b"p1")
     await core.enqueue("t2", b"p2")
 

@@ -50,7 +50,7 @@ def busy_queue(own_redis):
     own_redis.start()
     c = redis_py.Redis(port=own_redis.port)
     core = tovik.core.TovikCore({"redis_url": own_redis.url, "queue_name": "q", "priorities": ["high", "low"],
-                            "burst": True, "poll_block_ms": 100})
+                                 "burst": True, "poll_block_ms": 100})
 
     async def prepare():
         async def done(task_id, payload, tries, aborted):

@@ -51,7 +51,8 @@ def owners(r):
 async def test_a_claimer_with_a_shorter_idle_timeout_leaves_a_live_task_alone(redis_url, r):
     """A rolling deploy: the old worker beats for an idle timeout of 3 s,
     the new one scans with 200 ms, ten times in every beat interval."""
-    old = tovik.core.TovikCore(child_config(redis_url, worker_id="old", concurrency=1, prefetch=1, idle_timeout_ms=3000))
+    old = tovik.core.TovikCore(child_config(redis_url, worker_id="old", concurrency=1, prefetch=1,
+                                            idle_timeout_ms=3000))
     new = tovik.core.TovikCore(child_config(redis_url, worker_id="new", concurrency=1, prefetch=1, idle_timeout_ms=200))
     await old.enqueue("long", b"x")
     mine, theirs = Recorder(asyncio.Event()), Recorder()
@@ -119,7 +120,7 @@ async def test_stale_entries_behind_many_held_ones_are_reclaimed(redis_url, r):
     come first in the pending list; three of a dead worker come after them,
     further than one scan reaches."""
     core = tovik.core.TovikCore(child_config(redis_url, worker_id="rescuer", concurrency=2, prefetch=4,
-                                        idle_timeout_ms=200))
+                                             idle_timeout_ms=200))
     held = [f"h{i}" for i in range(250)]
     lost = ["d0", "d1", "d2"]
     await core.enqueue_many([(t, b"x", None, 0, 0, 0, False) for t in held + lost])

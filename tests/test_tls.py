@@ -191,7 +191,7 @@ def test_settings_that_do_not_fit_the_url(url, extra, message):
 def test_a_key_that_is_not_the_certificates_is_refused(certs):
     with pytest.raises(ValueError, match="tls_key_file: cannot load .*key values mismatch"):
         tovik.core.TovikCore({"redis_url": "rediss://h", "tls_cert_file": certs.path("client.crt"),
-                         "tls_key_file": certs.path("server.key")})
+                              "tls_key_file": certs.path("server.key")})
 
 
 async def test_queue_passes_the_settings_through(tls_server, certs):

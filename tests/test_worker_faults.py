@@ -150,7 +150,7 @@ async def test_redis_restart_ends_the_run_with_broker_error_after_draining(own_r
         timeout=3)
 
     fresh = tovik.core.TovikCore(child_config(own_redis.url, worker_id="fresh", burst=True, concurrency=2,
-                                         idle_timeout_ms=500))
+                                              idle_timeout_ms=500))
     tasks = Recorder()
     assert await asyncio.wait_for(fresh.run(tasks), 10) == ()
 

@@ -27,7 +27,7 @@ SLEEP_DONE = (0, b"", 0, "sleep")
 
 def make_core(burst: bool = True, concurrency: int = CONCURRENCY) -> tovik.core.TovikCore:
     return tovik.core.TovikCore({"redis_url": REDIS_URL, "queue_name": QUEUE, "concurrency": concurrency,
-                            "burst": burst, "poll_block_ms": 100})
+                                 "burst": burst, "poll_block_ms": 100})
 
 
 def versions() -> dict:
