@@ -53,8 +53,8 @@ import asyncio, sys, tovik
 async def noop(task_id, payload, tries, aborted):
     return (0, b"", 0, "noop")
 async def main():
-    core = tovik.TovikCore({"redis_url": sys.argv[1], "queue_name": sys.argv[2], "burst": True,
-                            "concurrency": 64, "poll_block_ms": 50})
+    core = tovik.core.TovikCore({"redis_url": sys.argv[1], "queue_name": sys.argv[2], "burst": True,
+                                 "concurrency": 64, "poll_block_ms": 50})
     await core.run(noop)
 asyncio.run(main())
 """
@@ -84,7 +84,7 @@ def server_cpu(cluster: LocalCluster) -> dict[int, float]:
 
 
 async def fill(url: str, name: str, n: int) -> None:
-    core = tovik.TovikCore({"redis_url": url, "queue_name": name})
+    core = tovik.core.TovikCore({"redis_url": url, "queue_name": name})
     for start in range(0, n, 1000):
         await core.enqueue_many([(f"t{i}", b"", None, 0, 0, 0, False) for i in range(start, min(n, start + 1000))])
 

@@ -363,7 +363,7 @@ async def bench_concurrent(core, r: aioredis.Redis, stats: bk.ServerStats, secti
 
 async def main_async(args, sections: set[str], url: str, port: int) -> list[str]:
     stats = bk.ServerStats(port)
-    core = tovik.TovikCore({"redis_url": url, "queue_name": QUEUE})
+    core = tovik.core.TovikCore({"redis_url": url, "queue_name": QUEUE})
     problems: list[str] = []
     try:
         if "batch" in sections:

@@ -27,8 +27,8 @@ OK = (0, b"", 0, "noop")
 
 
 async def raw_round(url: str, jobs: int, concurrency: int) -> tuple[float, float]:
-    core = tovik.TovikCore({"redis_url": url, "queue_name": "raw", "burst": True, "concurrency": concurrency,
-                            "poll_block_ms": 50})
+    core = tovik.core.TovikCore({"redis_url": url, "queue_name": "raw", "burst": True, "concurrency": concurrency,
+                                 "poll_block_ms": 50})
     items = [(f"r{i}", b'{"task":"noop","args":{"n":1}}', None, 0, 0, 0, False) for i in range(jobs)]
     await core.enqueue_many(items)
 

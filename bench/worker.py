@@ -71,8 +71,8 @@ PAYLOAD = bytes(range(64))
 OK = (0, b"", 0, "noop")
 
 
-def core_for(url: str, **extra) -> "tovik.TovikCore":
-    return tovik.TovikCore({"redis_url": url, "queue_name": QUEUE, **extra})
+def core_for(url: str, **extra) -> "tovik.core.TovikCore":
+    return tovik.core.TovikCore({"redis_url": url, "queue_name": QUEUE, **extra})
 
 
 async def stage(core, tag: str, start: int, count: int) -> None:

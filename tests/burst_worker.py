@@ -7,7 +7,7 @@ import tovik
 
 
 def core_for(url, **extra):
-    return tovik.TovikCore(
+    return tovik.core.TovikCore(
         {"redis_url": url, "queue_name": "q", "burst": True, "poll_block_ms": 100, **extra})
 
 

@@ -24,7 +24,7 @@ ABORT_CHANNEL = f"{Q}:abort:channel"
 
 
 def core_for(url, **extra):
-    return tovik.TovikCore({"redis_url": url, "queue_name": "q", "priorities": LANES, **extra})
+    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q", "priorities": LANES, **extra})
 
 
 @pytest.fixture
@@ -500,7 +500,7 @@ tovik.init_logging(False)
 r = redis.Redis(port=port)
 
 async def main():
-    core = tovik.TovikCore({"redis_url": url, "queue_name": "q"})
+    core = tovik.core.TovikCore({"redis_url": url, "queue_name": "q"})
     assert await core.next_abort(0) is None
     r.publish("tovik:q:abort:channel", b"\\xff bad")
     r.set("tovik:q:task:data:ok", b"p")

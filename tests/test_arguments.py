@@ -9,7 +9,7 @@ import textwrap
 import pytest
 
 import tovik
-from tovik import TovikCore
+from tovik.core import TovikCore
 
 
 class Str(str):
@@ -338,7 +338,7 @@ def test_values_that_mutate_the_config_do_not_crash(setup):
     # The debug allocator overwrites freed memory, so reading an object
     # after its last reference is gone crashes instead of passing by luck.
     code = textwrap.dedent(setup) + textwrap.dedent("""
-        from tovik import TovikCore
+        from tovik.core import TovikCore
         try:
             TovikCore(cfg)
         except Exception as e:
@@ -408,7 +408,7 @@ HOSTILE_BATCHES = {
 def test_batches_that_mutate_themselves_do_not_crash(redis_url, setup, expected):
     code = textwrap.dedent(setup) + textwrap.dedent("""
         import asyncio, sys
-        from tovik import TovikCore
+        from tovik.core import TovikCore
 
         async def main():
             core = TovikCore({"redis_url": sys.argv[1]})

@@ -90,7 +90,7 @@ async def test_cron_goes_on_after_an_unexpected_error_and_is_shown_down_meanwhil
         zone.broken = True
         await eventually(lambda: any("background task cron failed" in r.getMessage() for r in caplog.records),
                          what="the failure's log line")
-        worker = queue._worker
+        worker = queue.runtime.worker
         assert worker.background() == {"abort-listener": True, "cron": False}
         cron_up = (("queue", "bg"), ("task", "cron"))
         assert scrape(port)["tovik_background_task_up"][cron_up] == 0

@@ -40,7 +40,7 @@ def run_child(body):
 
 def test_allocation_failure_while_converting_is_a_memory_error():
     out = run_child("""
-        core = tovik.TovikCore({})
+        core = tovik.core.TovikCore({})
         payload = bytes(64 << 20)
         cap_address_space(8 << 20)
         try:
@@ -62,7 +62,7 @@ def test_thread_pool_that_cannot_start_is_a_tovik_error_and_is_retried():
     # No Redis listens on port 1: once the pool runs, the operation itself
     # fails with BrokerError, which shows it ran.
     out = run_child("""
-        core = tovik.TovikCore({"redis_url": "redis://127.0.0.1:1/0"})
+        core = tovik.core.TovikCore({"redis_url": "redis://127.0.0.1:1/0"})
 
         async def main():
             cap_address_space(4 << 20)

@@ -44,7 +44,7 @@ async def work(task_id, payload):
 
 
 async def main():
-    core = tovik.TovikCore(config)
+    core = tovik.core.TovikCore(config)
     asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, core.stop)
     events.write("R - 0\n")
     try:
@@ -141,7 +141,7 @@ def test_no_task_is_lost_or_run_twice_outside_a_kill(tmp_path):
     workers = Workers(server.url, tmp_path)
     try:
         async def enqueue():
-            core = tovik.TovikCore({"redis_url": server.url, "queue_name": "q"})
+            core = tovik.core.TovikCore({"redis_url": server.url, "queue_name": "q"})
             items = [(f"t{i}", str(i).encode(), None, 0, 0, 0, False) for i in range(TASKS)]
             assert await core.enqueue_many(items) == [True] * TASKS
 

@@ -25,7 +25,7 @@ def own_cluster():
 
 
 def core_for(url, **extra):
-    return tovik.TovikCore({"redis_url": url, "queue_name": "q", "poll_block_ms": 100, **extra})
+    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q", "poll_block_ms": 100, **extra})
 
 
 async def test_every_key_of_a_queue_lives_in_its_slot(redis_cluster):
@@ -49,7 +49,7 @@ async def test_queues_spread_over_the_primaries(redis_cluster):
     owners = {redis_cluster.primary_of(queue_slot(n)).port for n in names}
     assert len(owners) == 3
     for name in names[:3]:
-        core = tovik.TovikCore({"redis_url": redis_cluster.url, "queue_name": name})
+        core = tovik.core.TovikCore({"redis_url": redis_cluster.url, "queue_name": name})
         assert await core.enqueue("t", b"p") is True
         assert await core.queue_size() == 1
 

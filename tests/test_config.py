@@ -3,7 +3,7 @@ import time
 
 import pytest
 
-from tovik import BrokerError, TovikCore, TovikError
+from tovik.core import BrokerError, TovikCore, TovikError
 
 I64_MAX = 2**63 - 1
 

@@ -8,8 +8,8 @@ import redis as redis_py
 import tovik
 
 
-def core_for(url: str, **extra) -> tovik.TovikCore:
-    return tovik.TovikCore({"redis_url": url, **extra})
+def core_for(url: str, **extra) -> tovik.core.TovikCore:
+    return tovik.core.TovikCore({"redis_url": url, **extra})
 
 
 def clients(port: int) -> list[str]:

@@ -82,7 +82,8 @@ async def test_an_outage_is_logged_once_as_it_starts_and_once_as_it_ends(caplog)
         queue = tovik.Queue("outage", url=server.url)
         # The core rides out short outages itself and logs them once; the
         # worker's own path starts when the core gives up.
-        queue.core_config = functools.partial(tovik.Queue.core_config, queue, reconnect_timeout_ms=200)
+        runtime = queue.runtime
+        runtime.core_config = functools.partial(type(runtime).core_config, runtime, reconnect_timeout_ms=200)
 
         @queue.cron(every=1)
         async def tick() -> None: ...

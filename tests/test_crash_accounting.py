@@ -7,7 +7,7 @@ import time
 import pytest
 
 import tovik
-from tovik import TovikCore
+from tovik.core import TovikCore
 from tovik.testing import run_burst
 
 pytestmark = pytest.mark.both_modes

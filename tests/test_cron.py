@@ -114,7 +114,7 @@ def test_status_lists_the_timezone_and_next_run():
     @queue.cron("0 3 * * *", tz="Europe/Paris", kwargs={"label": "nightly"})
     async def report(label: str) -> None: ...
 
-    (schedule,) = queue._crons
+    (schedule,) = queue.runtime.crons
     # 03:00 in Paris: 02:00 UTC in winter, 01:00 UTC in summer (after the
     # last Sunday of March).
     winter = int(datetime(2026, 3, 27, 12, tzinfo=timezone.utc).timestamp() * 1000)
@@ -125,7 +125,8 @@ def test_status_lists_the_timezone_and_next_run():
     # Naive schedules are UTC.
     utc = tovik.Queue("utc", url="redis://127.0.0.1:1/0")
     utc.cron("0 3 * * *", name="r")(utc.task(name="r")(lambda: None))
-    assert utc._crons[0].next_after(winter) == int(datetime(2026, 3, 28, 3, tzinfo=timezone.utc).timestamp() * 1000)
+    at_three = datetime(2026, 3, 28, 3, tzinfo=timezone.utc)
+    assert utc.runtime.crons[0].next_after(winter) == int(at_three.timestamp() * 1000)
 
 
 @pytest.mark.parametrize("args, options, error, message", [
@@ -154,4 +155,4 @@ def test_two_schedules_of_one_name_are_refused():
     with pytest.raises(ValueError, match="already has a cron schedule named 'job'"):
         queue.cron("* * * * *")(job)
     queue.cron("* * * * *", name="job-fast")(job)
-    assert [s.name for s in queue._crons] == ["job", "job-fast"]
+    assert [s.name for s in queue.runtime.crons] == ["job", "job-fast"]

@@ -28,7 +28,7 @@ def now_ms():
 
 @pytest.fixture
 def core(redis_url):
-    return tovik.TovikCore({"redis_url": redis_url, "queue_name": "q"})
+    return tovik.core.TovikCore({"redis_url": redis_url, "queue_name": "q"})
 
 
 @pytest.fixture
@@ -232,6 +232,6 @@ async def test_argument_errors_name_the_argument(core, call, error, arg):
     ids=["count", "list", "get", "replay", "delete"],
 )
 async def test_unreachable_server_is_a_broker_error(own_redis, call):
-    core = tovik.TovikCore({"redis_url": own_redis.url, "queue_name": "q"})
+    core = tovik.core.TovikCore({"redis_url": own_redis.url, "queue_name": "q"})
     with pytest.raises(tovik.BrokerError):
         await call(core)

@@ -26,7 +26,7 @@ def delayed(lane):
 
 
 def core_for(url, **extra):
-    return tovik.TovikCore({"redis_url": url, "queue_name": "q", **extra})
+    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q", **extra})
 
 
 def keys_with_error(section):
@@ -119,7 +119,7 @@ def restricted_core(server, denied):
     c.acl_setuser("doc", enabled=True, passwords=["+pw"], keys=["*"], commands=["+@all", f"-{denied}"])
     beat(c, "w1", "hb")
     c.close()
-    return tovik.TovikCore(
+    return tovik.core.TovikCore(
         {"redis_url": f"redis://doc:pw@127.0.0.1:{server.port}/0", "queue_name": "q", "worker_id": "wid"}
     )
 

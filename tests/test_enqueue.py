@@ -16,7 +16,7 @@ LANES = ["high", "low"]  # "high" is the default lane
 
 
 def core_for(url, **extra):
-    return tovik.TovikCore({"redis_url": url, "queue_name": "q", "priorities": LANES, **extra})
+    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q", "priorities": LANES, **extra})
 
 
 @pytest.fixture
@@ -135,7 +135,7 @@ async def test_priority_names_the_lane_unchecked(core, r, priority, stream, dela
 
 
 async def test_default_lane_is_the_first_configured(redis_url, r):
-    core = tovik.TovikCore({"redis_url": redis_url, "queue_name": "q", "priorities": ["b", "a", "c"]})
+    core = tovik.core.TovikCore({"redis_url": redis_url, "queue_name": "q", "priorities": ["b", "a", "c"]})
     assert await core.enqueue("t", b"p") is True
     assert stream_ids(r, "b") == ["t"]
 

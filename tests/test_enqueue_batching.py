@@ -96,13 +96,13 @@ def test_enqueues_from_loops_in_several_threads(redis_url):
     # Finished loops are not kept alive by their batches (the last one seen
     # may be).
     gc.collect()
-    assert len(queue._batcher._batches) <= 1
+    assert len(queue.runtime.batcher._batches) <= 1
 
 
 async def test_an_item_the_core_refuses_fails_alone(queue, echo):
     # Tasks check their options first; this item comes past them to show
     # that one bad item does not sink the batch it joined.
-    bad = queue._batcher.submit(("bad\ud800", b"{}", "default", 0, 0, 0, True))
+    bad = queue.runtime.batcher.submit(("bad\ud800", b"{}", "default", 0, 0, 0, True))
     results = await asyncio.gather(echo.enqueue(1), bad, echo.enqueue(3), return_exceptions=True)
     assert isinstance(results[1], ValueError) and "utf-8" in str(results[1])
     assert [j.enqueued for j in (results[0], results[2])] == [True, True]

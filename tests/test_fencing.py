@@ -91,7 +91,7 @@ async def test_an_outage_longer_than_the_idle_timeout_starts_no_running_job_agai
     (at most 1 s), so that the producer is back before the next beat."""
     idle_ms = 6000
     r = redis_py.Redis(port=aof_redis.port)
-    cores = {w: tovik.TovikCore(config(aof_redis.url, w, concurrency=1, prefetch=1, idle_timeout_ms=idle_ms))
+    cores = {w: tovik.core.TovikCore(config(aof_redis.url, w, concurrency=1, prefetch=1, idle_timeout_ms=idle_ms))
              for w in ("a", "b")}
     tasks = {w: Runs(gated=["long-a", "long-b"]) for w in cores}
     runs = {}
@@ -133,7 +133,7 @@ async def test_outcomes_of_jobs_that_ended_while_redis_was_away_are_written_once
                 written_at_start[task_id] = [bool(check.exists(f"{Q}:task:results:{t}")) for t in ended]
 
     tasks = Runs(gated=ended, on_start=on_start)
-    core = tovik.TovikCore(config(aof_redis.url, "w", concurrency=3, prefetch=4))
+    core = tovik.core.TovikCore(config(aof_redis.url, "w", concurrency=3, prefetch=4))
     for t in ended + ["next"]:
         enqueue_raw(r, t)
     run = asyncio.ensure_future(core.run(tasks))
@@ -228,7 +228,7 @@ def finish_of(task_id):
 async def test_a_lost_connection_costs_no_try_and_no_second_run(redis_url, r, marks, forward):
     port = int(redis_url.rsplit(":", 1)[1].split("/")[0])
     async with CuttingProxy(port, marks, forward) as proxy:
-        core = tovik.TovikCore(config(proxy.url, "w", concurrency=1, prefetch=1))
+        core = tovik.core.TovikCore(config(proxy.url, "w", concurrency=1, prefetch=1))
         tasks = Runs()
         run = asyncio.ensure_future(core.run(tasks))
         try:
@@ -258,7 +258,7 @@ async def test_a_worker_whose_beats_are_held_up_does_not_take_back_its_own_job(r
 
     port = int(redis_url.rsplit(":", 1)[1].split("/")[0])
     async with FreezingProxy(port) as proxy:
-        core = tovik.TovikCore(config(proxy.url, "w", concurrency=2, prefetch=2))
+        core = tovik.core.TovikCore(config(proxy.url, "w", concurrency=2, prefetch=2))
         tasks = Runs(gated=["long"])
         run = asyncio.ensure_future(core.run(tasks))
         try:
@@ -296,14 +296,14 @@ async def test_two_runs_of_one_job_in_one_worker_each_end_with_their_own_outcome
         await gate.wait()
         return n
 
-    worker = Worker(queue, concurrency=2, burst=False, shutdown_timeout=1.0, handle_signals=False, prefetch=None,
-                    info=None, threads=None, poll_interval=0.5)
-    payload = queue._serializer.encode_payload(slow.name, {"n": 7}, "default")
+    worker = Worker(queue.runtime, concurrency=2, burst=False, shutdown_timeout=1.0, handle_signals=False,
+                    prefetch=None, info=None, threads=None, poll_interval=0.5)
+    payload = queue.runtime.serializer.encode_payload(slow.name, {"n": 7}, "default")
     first = asyncio.ensure_future(worker._execute("j", payload, 1, False))
     second = asyncio.ensure_future(worker._execute("j", payload, 2, False))
     await eventually(lambda: len(worker._running) == 2)
     gate.set()
     outcomes = await asyncio.gather(first, second)
     assert [o[0] for o in outcomes] == [0, 0]
-    assert [(e.value, e.tries) for e in map(queue._ending_decoder, (o[1] for o in outcomes))] == [(7, 1), (7, 2)]
+    assert [(e.value, e.tries) for e in map(queue.runtime.decode_ending, (o[1] for o in outcomes))] == [(7, 1), (7, 2)]
     assert not worker._running

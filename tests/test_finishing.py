@@ -314,8 +314,8 @@ tovik.init_logging(False)
 r = redis.Redis(port=int(sys.argv[3]))
 
 async def main():
-    core = tovik.TovikCore({"redis_url": sys.argv[2], "queue_name": "q", "burst": True,
-                            "poll_block_ms": 100, "worker_id": "w1"})
+    core = tovik.core.TovikCore({"redis_url": sys.argv[2], "queue_name": "q", "burst": True,
+                                 "poll_block_ms": 100, "worker_id": "w1"})
     await core.enqueue("t", b"p")
 
     async def job():
@@ -360,9 +360,9 @@ async def test_refused_finish_does_not_hold_back_the_next_tasks_pickup(own_redis
     own_redis.start()
     r = redis_py.Redis(port=own_redis.port)
     try:
-        core = tovik.TovikCore({"redis_url": own_redis.url, "queue_name": "q", "burst": True,
-                                "poll_block_ms": 100, "worker_id": "w1", "concurrency": 1,
-                                "prefetch": 2})
+        core = tovik.core.TovikCore({"redis_url": own_redis.url, "queue_name": "q", "burst": True,
+                                     "poll_block_ms": 100, "worker_id": "w1", "concurrency": 1,
+                                     "prefetch": 2})
         await core.enqueue("t1", b"first")
         await core.enqueue("t2", b"second")
         seen = []
@@ -394,8 +394,8 @@ tovik.init_logging(False)
 r = redis.Redis(port=int(sys.argv[3]))
 
 async def main():
-    core = tovik.TovikCore({"redis_url": sys.argv[2], "queue_name": "q", "burst": True,
-                            "poll_block_ms": 100, "worker_id": "w1", "concurrency": 1})
+    core = tovik.core.TovikCore({"redis_url": sys.argv[2], "queue_name": "q", "burst": True,
+                                 "poll_block_ms": 100, "worker_id": "w1", "concurrency": 1})
     await core.enqueue("t1", b"p1")
     await core.enqueue("t2", b"p2")
 

@@ -23,8 +23,8 @@ url = sys.argv[1]
 
 
 def make_core():
-    return tovik.TovikCore({"redis_url": url, "queue_name": "q", "burst": True, "poll_block_ms": 50,
-                            "concurrency": 2})
+    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q", "burst": True, "poll_block_ms": 50,
+                                 "concurrency": 2})
 
 
 async def work(task_id, payload, tries, aborted):

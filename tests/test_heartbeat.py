@@ -22,7 +22,7 @@ def core_for(url, worker_id, **extra):
         "poll_block_ms": 100, "idle_timeout_ms": 400, "concurrency": 2,
     }
     config.update(extra)
-    return tovik.TovikCore(config)
+    return tovik.core.TovikCore(config)
 
 
 def health(worker_id):

@@ -22,7 +22,7 @@ import asyncio, gc, json, sys, time
 import tovik
 
 config, mode = json.loads(sys.argv[1]), sys.argv[2]
-core = tovik.TovikCore(config)
+core = tovik.core.TovikCore(config)
 started = asyncio.Event()
 
 
@@ -86,7 +86,7 @@ async def eventually(check, timeout=5.0):
 
 @pytest.mark.parametrize("mode", ["sigint", "cancel", "close"])
 async def test_a_task_interrupted_by_the_loop_going_away_runs_again(redis_url, r, mode):
-    core = tovik.TovikCore(config(redis_url, "second"))
+    core = tovik.core.TovikCore(config(redis_url, "second"))
     await core.enqueue("t", b"payload")
     child = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(config(redis_url, "first")), mode],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

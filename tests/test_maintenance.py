@@ -63,7 +63,7 @@ class RespProxy:
 
 
 async def test_queue_size_counts_streams_and_delayed_sets_of_every_lane(redis_url, r):
-    core = tovik.TovikCore({"redis_url": redis_url, "queue_name": "q", "priorities": ["a", "b"]})
+    core = tovik.core.TovikCore({"redis_url": redis_url, "queue_name": "q", "priorities": ["a", "b"]})
     assert await core.queue_size() == 0
     r.xadd("tovik:q:queues:a", {"task_id": "1", "enqueue_time": "0"})
     r.xadd("tovik:q:queues:b", {"task_id": "2", "enqueue_time": "0"})
@@ -73,7 +73,7 @@ async def test_queue_size_counts_streams_and_delayed_sets_of_every_lane(redis_ur
 
 
 async def test_record_cron_replaces_the_record_of_a_name(redis_url, r):
-    core = tovik.TovikCore({"redis_url": redis_url})
+    core = tovik.core.TovikCore({"redis_url": redis_url})
     assert await core.record_cron("job", "first") == ()
     assert await core.record_cron("job", "second") == ()
     await core.record_cron("other", "x")
@@ -85,7 +85,7 @@ async def test_record_cron_replaces_the_record_of_a_name(redis_url, r):
     [((1, "r"), {}, "name"), (("n", b"r"), {}, "record"), (("n",), {}, "record"), ((), {"name": "n"}, "record")],
 )
 def test_record_cron_argument_errors_name_the_argument(redis_url, args, kwargs, name):
-    core = tovik.TovikCore({"redis_url": redis_url})
+    core = tovik.core.TovikCore({"redis_url": redis_url})
     with pytest.raises(TypeError, match=name):
         core.record_cron(*args, **kwargs)
 
@@ -121,7 +121,7 @@ def add_delayed(r, lane, scores):
 
 
 def core_for(url, **extra):
-    return tovik.TovikCore({"redis_url": url, "queue_name": "q", **extra})
+    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q", **extra})
 
 
 THREE_LANES = ["high", "default", "low"]

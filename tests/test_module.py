@@ -1,18 +1,30 @@
 import inspect
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
+import typing
 
 import pytest
 
 import tovik
+import tovik.core
+import tovik.testing
 from tovik import _core
 
 
 def test_module_exports_and_exception_types():
     for name in ("TovikCore", "init_logging", "TovikError", "BrokerError"):
+        assert getattr(tovik.core, name) is getattr(_core, name)
+    for name in ("init_logging", "TovikError", "BrokerError"):
         assert getattr(tovik, name) is getattr(_core, name)
+    assert "TovikCore" not in tovik.__all__
+    assert _core.TovikCore.__module__ == "tovik.core"
+    with pytest.warns(DeprecationWarning, match="tovik.core.TovikCore"):
+        assert tovik.TovikCore is _core.TovikCore
+    with pytest.raises(AttributeError, match="Quue"):
+        tovik.Quue
     assert issubclass(_core.BrokerError, _core.TovikError)
     assert issubclass(_core.TovikError, RuntimeError)
     assert _core.TovikError.__module__ == "tovik"
@@ -22,6 +34,21 @@ def test_module_exports_and_exception_types():
     assert _core.TovikError.__doc__ == "Base class for the errors Tovik's core raises."
     assert _core.BrokerError.__doc__ == "Redis was unreachable, refused the connection, or dropped it."
     assert str(_core.BrokerError("boom")) == "boom"
+
+
+PUBLIC = [(tovik, name) for name in tovik.__all__] + [(tovik.testing, name) for name in tovik.testing.__all__]
+
+
+@pytest.mark.parametrize(("module", "name"), PUBLIC, ids=[f"{m.__name__}.{n}" for m, n in PUBLIC])
+def test_public_names_report_their_public_module(module, name):
+    obj = getattr(module, name)
+    assert (obj.__module__, obj.__qualname__) == (module.__name__, name)
+    # Stored by reference, a class or function must load back as itself.
+    assert pickle.loads(pickle.dumps(obj)) is obj
+    if isinstance(obj, type):
+        # Annotations kept as text are resolved in the namespace __module__
+        # names, which must then know them.
+        typing.get_type_hints(obj)
 
 
 def test_bridge_module_is_registered_with_its_fault_type():

@@ -38,7 +38,7 @@ NO_REDIS_PY = textwrap.dedent("""
 def test_commands_run_without_redis_py(redis_server):
     redis_server.flush()
     async def enqueue():
-        core = tovik.TovikCore({"redis_url": redis_server.url, "queue_name": "q"})
+        core = tovik.core.TovikCore({"redis_url": redis_server.url, "queue_name": "q"})
         await core.enqueue("t1", b'{"task": "add", "args": {"a": 1, "b": 2}}')
 
     asyncio.run(enqueue())

@@ -86,7 +86,7 @@ def test_status_labels_every_fact(app, worker, redis_url):
 
     async def prepare():
         await queue.tasks["slow"].enqueue(30)  # held by the worker for the test
-        core = queue._core
+        core = queue.runtime.core
         await core.enqueue("later", b'{"task":"add","args":{"a":1,"b":2}}', "default", 600_000)
         await core.record_cron("nightly", '{"schedule":"0 3 * * *","next_run":4102444800000}')
         await core.record_cron("foreign", "not json")
@@ -117,7 +117,7 @@ def test_status_labels_every_fact(app, worker, redis_url):
 async def test_bare_queue_finds_its_lanes_in_redis(app, redis_url):
     queue = app()
     await queue.tasks["add"].enqueue(1, 2)
-    await queue._core.enqueue("d1", b"{}", "default", 60_000)
+    await queue.runtime.core.enqueue("d1", b"{}", "default", 60_000)
     target = await open_target(url=redis_url, queue_name="ops")
     try:
         assert target.lanes == ("default", "high")
@@ -193,11 +193,11 @@ def test_job_shows_how_each_job_ended(app):
 
         done = await queue.tasks["add"].enqueue(2, 3)
         dead = await queue.tasks["boom"].enqueue(4)
-        await queue._core.enqueue("aborted", b'{"task":"add","args":{"a":0,"b":0}}', "high", 600_000)
+        await queue.runtime.core.enqueue("aborted", b'{"task":"add","args":{"a":0,"b":0}}', "high", 600_000)
         await queue.job("aborted").abort("changed my mind")
         await run_burst(queue)
         queued = await queue.tasks["add"].enqueue(5, 6)
-        await queue._core.enqueue("scheduled", b'{"task":"add","args":{"a":1,"b":1}}', "high", 600_000)
+        await queue.runtime.core.enqueue("scheduled", b'{"task":"add","args":{"a":1,"b":1}}', "high", 600_000)
         return done.id, dead.id, "aborted", queued.id
 
     done, dead, aborted, queued = asyncio.run(prepare())
@@ -223,7 +223,7 @@ def test_abort_a_waiting_job_and_refuse_a_finished_one(app):
     assert invoke("abort", "ops_app:queue", job.id).exit_code == 0
     # A delayed job ends at once, with the reason as its result.
     async def delayed():
-        await queue._core.enqueue("later", b'{"task":"add","args":{"a":1,"b":1}}', "high", 600_000)
+        await queue.runtime.core.enqueue("later", b'{"task":"add","args":{"a":1,"b":1}}', "high", 600_000)
 
     asyncio.run(delayed())
     result = invoke("abort", "ops_app:queue", "later", "--reason", "not needed")
@@ -297,8 +297,8 @@ def test_purge_drops_waiting_and_delayed_jobs(app, r):
 
     async def prepare():
         await queue.tasks["add"].enqueue(1, 1)
-        await queue._core.enqueue("d", b"{}", "default", 60_000)
-        await queue._core.enqueue("w", b"{}", "default")
+        await queue.runtime.core.enqueue("d", b"{}", "default", 60_000)
+        await queue.runtime.core.enqueue("w", b"{}", "default")
 
     asyncio.run(prepare())
     assert invoke("purge", "ops_app:queue", input="n\n").exit_code == 1
@@ -335,7 +335,7 @@ def test_doctor_names_a_queue_never_used(app, use):
             await queue.tasks["add"].enqueue(1, 2)
             await run_burst(queue)
         elif use == "cron_record":
-            await queue._core.record_cron("nightly", "{}")
+            await queue.runtime.core.record_cron("nightly", "{}")
 
     asyncio.run(prepare())
     result = invoke("doctor", "--queue", "ops", "--json")

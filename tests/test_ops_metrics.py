@@ -64,7 +64,7 @@ def test_a_running_worker_serves_job_and_queue_metrics(start_worker, redis_url):
             await queue.tasks["add"].enqueue(i, i)
         await queue.tasks["boom"].enqueue(1)
         await queue.tasks["flaky"].enqueue()
-        await queue._core.enqueue("later", b"{}", "default", 600_000)
+        await queue.runtime.core.enqueue("later", b"{}", "default", 600_000)
 
     asyncio.run(enqueue())
     port = free_port()

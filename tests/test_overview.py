@@ -23,7 +23,7 @@ def delayed(lane):
 
 
 def core_for(url, queue_name="q", **extra):
-    return tovik.TovikCore({"redis_url": url, "queue_name": queue_name, **extra})
+    return tovik.core.TovikCore({"redis_url": url, "queue_name": queue_name, **extra})
 
 
 def add_entries(r, lane, n):

@@ -49,8 +49,8 @@ def busy_queue(own_redis):
     and running, on a server of its own."""
     own_redis.start()
     c = redis_py.Redis(port=own_redis.port)
-    core = tovik.TovikCore({"redis_url": own_redis.url, "queue_name": "q", "priorities": ["high", "low"],
-                            "burst": True, "poll_block_ms": 100})
+    core = tovik.core.TovikCore({"redis_url": own_redis.url, "queue_name": "q", "priorities": ["high", "low"],
+                                 "burst": True, "poll_block_ms": 100})
 
     async def prepare():
         async def done(task_id, payload, tries, aborted):

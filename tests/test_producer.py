@@ -24,7 +24,7 @@ def core_for(url, **extra):
         "poll_block_ms": 100, "idle_timeout_ms": 500, "burst": True, "concurrency": 1,
     }
     config.update(extra)
-    return tovik.TovikCore(config)
+    return tovik.core.TovikCore(config)
 
 
 def stream(lane):

@@ -27,8 +27,8 @@ async def test_burst_run_promotes_a_backlog_larger_than_one_call(redis_url, r):
         ran.append(task_id)
         return (0, b"", 0, "t")
 
-    core = tovik.TovikCore({"redis_url": redis_url, "queue_name": "q", "burst": True, "poll_block_ms": 50,
-                            "concurrency": 32})
+    core = tovik.core.TovikCore({"redis_url": redis_url, "queue_name": "q", "burst": True, "poll_block_ms": 50,
+                                 "concurrency": 32})
     assert await asyncio.wait_for(core.run(task), 60) == ()
     assert sorted(ran) == sorted(f"d{i}" for i in range(n))
     assert r.zcard(f"{Q}:queues:delayed:default") == 0

@@ -86,7 +86,7 @@ def test_default_lane_of_tasks_and_cron_jobs(lanes, default_lane, expected):
 
     assert queue.default_lane == expected
     assert (plain.lane, nightly.lane, urgent.lane) == (expected, expected, "high")
-    assert queue._crons[0].task.lane == expected
+    assert queue.runtime.crons[0].task.lane == expected
 
 
 @pytest.mark.parametrize(("default_lane", "error"), [("medium", ValueError), (3, TypeError)])

@@ -51,8 +51,9 @@ def owners(r):
 async def test_a_claimer_with_a_shorter_idle_timeout_leaves_a_live_task_alone(redis_url, r):
     """A rolling deploy: the old worker beats for an idle timeout of 3 s,
     the new one scans with 200 ms, ten times in every beat interval."""
-    old = tovik.TovikCore(child_config(redis_url, worker_id="old", concurrency=1, prefetch=1, idle_timeout_ms=3000))
-    new = tovik.TovikCore(child_config(redis_url, worker_id="new", concurrency=1, prefetch=1, idle_timeout_ms=200))
+    old = tovik.core.TovikCore(child_config(redis_url, worker_id="old", concurrency=1, prefetch=1,
+                                            idle_timeout_ms=3000))
+    new = tovik.core.TovikCore(child_config(redis_url, worker_id="new", concurrency=1, prefetch=1, idle_timeout_ms=200))
     await old.enqueue("long", b"x")
     mine, theirs = Recorder(asyncio.Event()), Recorder()
     run_old = asyncio.ensure_future(old.run(mine))
@@ -79,10 +80,10 @@ async def test_a_late_beat_does_not_hand_a_running_task_to_another_worker(redis_
     due, as a stalled loop or a loaded host would hold it up; another worker
     with the same settings scans for stale entries all the while."""
     idle = 900
-    await tovik.TovikCore(child_config(redis_url)).enqueue("long", b"2.5")
+    await tovik.core.TovikCore(child_config(redis_url)).enqueue("long", b"2.5")
     proc = spawn_worker(child_config(redis_url, worker_id="owner", concurrency=1, prefetch=1, idle_timeout_ms=idle),
                         stop_after=1)
-    other = tovik.TovikCore(child_config(redis_url, worker_id="other", concurrency=1, idle_timeout_ms=idle))
+    other = tovik.core.TovikCore(child_config(redis_url, worker_id="other", concurrency=1, idle_timeout_ms=idle))
     theirs = Recorder()
     run_other = None
     try:
@@ -118,8 +119,8 @@ async def test_stale_entries_behind_many_held_ones_are_reclaimed(redis_url, r):
     """250 entries of a live worker, idle longer than the claimer's timeout,
     come first in the pending list; three of a dead worker come after them,
     further than one scan reaches."""
-    core = tovik.TovikCore(child_config(redis_url, worker_id="rescuer", concurrency=2, prefetch=4,
-                                        idle_timeout_ms=200))
+    core = tovik.core.TovikCore(child_config(redis_url, worker_id="rescuer", concurrency=2, prefetch=4,
+                                             idle_timeout_ms=200))
     held = [f"h{i}" for i in range(250)]
     lost = ["d0", "d1", "d2"]
     await core.enqueue_many([(t, b"x", None, 0, 0, 0, False) for t in held + lost])

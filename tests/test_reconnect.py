@@ -55,7 +55,7 @@ async def start(core, tasks):
 async def test_worker_rides_out_a_short_outage(own_redis, fault):
     own_redis.start()
     r = redis_py.Redis(port=own_redis.port)
-    core = tovik.TovikCore(config(own_redis.url))
+    core = tovik.core.TovikCore(config(own_redis.url))
     tasks = Done()
     run = await start(core, tasks)
     enqueue_raw(r, "before")
@@ -82,7 +82,7 @@ async def test_worker_rides_out_a_short_outage(own_redis, fault):
 
 async def test_run_fails_with_broker_error_when_redis_stays_away(own_redis):
     own_redis.start()
-    core = tovik.TovikCore(config(own_redis.url, reconnect_timeout_ms=400))
+    core = tovik.core.TovikCore(config(own_redis.url, reconnect_timeout_ms=400))
     assert core.reconnect_timeout_ms == 400
     run = await start(core, Done())
     own_redis.stop()
@@ -95,7 +95,7 @@ async def test_run_fails_with_broker_error_when_redis_stays_away(own_redis):
 @pytest.mark.parametrize("value, error", [(-1, ValueError), ("5", TypeError)])
 def test_reconnect_timeout_is_checked(value, error):
     with pytest.raises(error):
-        tovik.TovikCore({"reconnect_timeout_ms": value})
+        tovik.core.TovikCore({"reconnect_timeout_ms": value})
 
 
 class FreezingProxy:
@@ -138,7 +138,7 @@ class FreezingProxy:
 
 async def test_a_silent_producer_connection_is_dropped_and_replaced(redis_url, r):
     async with FreezingProxy(int(redis_url.rsplit(":", 1)[1].split("/")[0])) as proxy:
-        core = tovik.TovikCore(config(proxy.url))
+        core = tovik.core.TovikCore(config(proxy.url))
         tasks = Done()
         run = await start(core, tasks)
         # The worker opens its producer's connection first.
@@ -175,7 +175,7 @@ def sockets_to(port):
 
 async def test_every_connection_has_tcp_keepalive(own_redis):
     own_redis.start()
-    core = tovik.TovikCore(config(own_redis.url))
+    core = tovik.core.TovikCore(config(own_redis.url))
     before = sockets_to(own_redis.port)
     assert before == []
     await core.queue_size()

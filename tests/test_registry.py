@@ -19,7 +19,7 @@ P = "tovik:q"
 def core_for(url, **extra):
     config = {"redis_url": url, "queue_name": "q", "worker_id": "w1", "poll_block_ms": 100,
               "idle_timeout_ms": 400, **extra}
-    return tovik.TovikCore(config)
+    return tovik.core.TovikCore(config)
 
 
 async def idle(task_id, payload, tries, aborted):
@@ -85,7 +85,7 @@ async def test_finished_counts_per_window_oldest_first(redis_url, r, result_ttl_
 
 @pytest.mark.parametrize("args", [(60_000, 0, 3), (60_000, 1000, 10_001), (60_000, -1, 3)])
 def test_finished_counts_refuses_windows_that_mean_nothing(args):
-    core = tovik.TovikCore({"redis_url": "redis://127.0.0.1:1/0", "queue_name": "q"})
+    core = tovik.core.TovikCore({"redis_url": "redis://127.0.0.1:1/0", "queue_name": "q"})
     with pytest.raises((ValueError, OverflowError, TypeError)):
         core.finished_counts(*args)
 

@@ -8,7 +8,7 @@ import time
 import pytest
 import redis as redis_py
 
-import tovik
+import tovik.core
 from tovik.testing import RedisServer
 from timing import eventually, scaled
 
@@ -18,7 +18,7 @@ Q = "tovik:q"
 
 
 def core_for(url, **extra):
-    return tovik.TovikCore({"redis_url": url, "queue_name": "q", **extra})
+    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q", **extra})
 
 
 def channel(task_id):

@@ -20,7 +20,7 @@ LANES = ["a", "b"]  # store order: b, a
 
 
 def core_for(url):
-    return tovik.TovikCore({"redis_url": url, "queue_name": "q", "priorities": LANES})
+    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q", "priorities": LANES})
 
 
 @pytest.fixture

@@ -27,7 +27,7 @@ def deployment():
 
 
 def core_for(url, **extra):
-    return tovik.TovikCore({"redis_url": url, "queue_name": "q", "poll_block_ms": 100, **extra})
+    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q", "poll_block_ms": 100, **extra})
 
 
 async def test_found_through_the_sentinels_in_turn(deployment):

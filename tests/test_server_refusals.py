@@ -9,7 +9,7 @@ from tovik.testing import RedisServer
 
 
 def core_for(url):
-    return tovik.TovikCore({"redis_url": url, "queue_name": "q"})
+    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q"})
 
 
 @pytest.fixture(scope="module")

@@ -29,7 +29,7 @@ Q = "tovik:q"
 )
 def test_sizes_beyond_their_bound_are_refused(config, message):
     with pytest.raises(ValueError) as info:
-        tovik.TovikCore(config)
+        tovik.core.TovikCore(config)
     assert info.type is ValueError and str(info.value) == message
 
 
@@ -39,7 +39,7 @@ def test_sizes_beyond_their_bound_are_refused(config, message):
     ({"concurrency": 100_000, "prefetch": 1_000_000}, 1_000_000),
 ])
 def test_sizes_at_their_bound_are_held(config, prefetch):
-    core = tovik.TovikCore(config)
+    core = tovik.core.TovikCore(config)
     assert (core.concurrency, core.prefetch) == (config["concurrency"], prefetch)
 
 
@@ -47,11 +47,11 @@ def test_sizes_at_their_bound_are_held(config, prefetch):
 @pytest.mark.parametrize("value, held", [(I64_MAX, MAX_MS), (MAX_MS + 1, MAX_MS), (MAX_MS, MAX_MS),
                                          (MAX_MS - 1, MAX_MS - 1)])
 def test_times_beyond_100_years_are_cut(key, value, held):
-    assert getattr(tovik.TovikCore({key: value}), key) == held
+    assert getattr(tovik.core.TovikCore({key: value}), key) == held
 
 
 def core_for(url, **extra):
-    return tovik.TovikCore({"redis_url": url, "queue_name": "q", "poll_block_ms": 50, "worker_id": "w", **extra})
+    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q", "poll_block_ms": 50, "worker_id": "w", **extra})
 
 
 async def run_until(core, callback, done, timeout=10.0):

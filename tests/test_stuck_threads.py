@@ -44,13 +44,13 @@ async def test_jobs_behind_stuck_threads_run_and_stuck_threads_are_reported(queu
     port = free_port()
     # Both threads are taken before the healthy job arrives.
     async with MetricsServer(queue, port, "127.0.0.1"), running_worker(queue, concurrency=2):
-        await eventually(lambda: queue._worker is not None and queue._worker._running, what="the wedged jobs")
+        await eventually(lambda: queue.runtime.worker is not None and queue.runtime.worker._running, what="the wedged jobs")
         job = await healthy.enqueue()
         assert await job.result(timeout=20) == "ran"
         for wedged_job in wedged_jobs:
             with pytest.raises(tovik.TaskFailed, match="longer than its timeout"):
                 await wedged_job.result(timeout=5)
-        worker = queue._worker
+        worker = queue.runtime.worker
         assert worker.stuck_threads == 2
         stuck_lines = [r for r in caplog.records if "cannot be stopped" in r.getMessage()]
         assert len(stuck_lines) == 2 and stuck_lines[-1].levelno == logging.WARNING
@@ -90,7 +90,7 @@ async def test_a_retry_waits_for_its_stuck_try(queue, release, caplog):
         await eventually(lambda: any("earlier try still runs" in r.getMessage() for r in caplog.records),
                          what="the retry's delivery")
         assert runs == [(1, "start")]
-        assert queue._worker.stuck_threads == 1
+        assert queue.runtime.worker.stuck_threads == 1
         release.set()
         assert await job.result(timeout=20) == 2
     assert runs == [(1, "start"), (1, "end"), (2, "start"), (2, "end")]

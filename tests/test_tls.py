@@ -52,7 +52,7 @@ def settings(certs, *names):
 
 
 def core_for(url, **extra):
-    return tovik.TovikCore({"redis_url": url, "queue_name": "q", "burst": True, "poll_block_ms": 100, **extra})
+    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q", "burst": True, "poll_block_ms": 100, **extra})
 
 
 class Echo:
@@ -147,7 +147,7 @@ async def test_checking_can_be_narrowed_or_turned_off_explicitly(tls_server, cer
 UNCHECKED_SCRIPT = """
 import asyncio, sys, tovik
 tovik.init_logging(False)
-core = tovik.TovikCore({"redis_url": sys.argv[1], "tls_verify": "none"})
+core = tovik.core.TovikCore({"redis_url": sys.argv[1], "tls_verify": "none"})
 async def main():
     # Two connections: the shared one and a subscription's.
     await core.queue_size()
@@ -183,15 +183,15 @@ def test_turned_off_checking_is_logged_once(tls_server):
 ])
 def test_settings_that_do_not_fit_the_url(url, extra, message):
     with pytest.raises(ValueError) as err:
-        tovik.TovikCore({"redis_url": url, **extra})
+        tovik.core.TovikCore({"redis_url": url, **extra})
     assert message in str(err.value)
     assert SECRET not in str(err.value)
 
 
 def test_a_key_that_is_not_the_certificates_is_refused(certs):
     with pytest.raises(ValueError, match="tls_key_file: cannot load .*key values mismatch"):
-        tovik.TovikCore({"redis_url": "rediss://h", "tls_cert_file": certs.path("client.crt"),
-                         "tls_key_file": certs.path("server.key")})
+        tovik.core.TovikCore({"redis_url": "rediss://h", "tls_cert_file": certs.path("client.crt"),
+                              "tls_key_file": certs.path("server.key")})
 
 
 async def test_queue_passes_the_settings_through(tls_server, certs):

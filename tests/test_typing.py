@@ -6,8 +6,10 @@ import sys
 import textwrap
 
 GOOD = '''
+import asyncio
 import datetime
 import tovik
+from tovik.core import TovikCore
 
 queue = tovik.Queue("emails", url="redis://localhost:6379/0", lanes=["high", "default"])
 
@@ -49,6 +51,14 @@ async def crons() -> None:
     as_task: tovik.SyncTask[[int], list[str]] = cleanup
     status: tovik.Status = await report.wait_for(tovik.Status.RUNNING, "done", timeout=5)
     named: tovik.Job[object] = await queue.enqueue_by_name("send_email", {"to": "a"}, delay=5, lane="high")
+
+async def low_level() -> None:
+    core = TovikCore({"redis_url": "redis://localhost:6379/0", "queue_name": "emails"})
+    pending: asyncio.Future[int] = core.queue_size()
+    pending.add_done_callback(lambda done: None)
+    size: int = await pending
+    state, result, payload, tries, due_ms, dead = await core.job_record("job-1")
+    found: bool = state != "not_found" and (result is not None or payload is not None or dead is not None)
 '''
 
 TESTING = '''
@@ -99,6 +109,8 @@ async def crons() -> None:
     await nightly.enqueue(3)
     text: str = await (await nightly.enqueue("monday")).result()
     await queue.enqueue_by_name("nightly", day="monday")
+
+legacy = tovik.TovikCore({})
 '''
 
 
@@ -111,5 +123,5 @@ def test_strict_mypy_checks_arguments_and_result_types(tmp_path):
     errors = [line.split(":") for line in result.stdout.splitlines() if ": error:" in line]
     assert sorted((path, int(line)) for path, line, *_ in errors) == [
         ("bad.py", 11), ("bad.py", 12), ("bad.py", 14), ("bad.py", 15), ("bad.py", 22), ("bad.py", 23),
-        ("bad.py", 24),
+        ("bad.py", 24), ("bad.py", 26),
     ], result.stdout

@@ -32,7 +32,7 @@ def queue(redis_url):
     ],
 )
 async def test_unrunnable_jobs_are_dead_lettered_with_the_reason(queue, r, payload, error, message):
-    assert await queue._core.enqueue("bad", payload)
+    assert await queue.runtime.core.enqueue("bad", payload)
     good = await queue.tasks["greet"].enqueue("ok")
     await run_burst(queue)
     bad = queue.job("bad")
@@ -66,6 +66,6 @@ async def test_no_args_field_is_accepted_for_a_task_without_parameters(queue):
     async def ping() -> str:
         return "pong"
 
-    assert await queue._core.enqueue("p", b'{"task": "ping"}')
+    assert await queue.runtime.core.enqueue("p", b'{"task": "ping"}')
     await run_burst(queue)
     assert await queue.job("p").result(timeout=5) == "pong"

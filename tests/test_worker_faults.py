@@ -62,7 +62,7 @@ async def read_runs(proc, n):
 
 async def test_tasks_of_a_killed_worker_are_finished_by_another(redis_url, r):
     ids = ["t0", "t1", "t2", "t3"]
-    enqueuer = tovik.TovikCore(child_config(redis_url))
+    enqueuer = tovik.core.TovikCore(child_config(redis_url))
     for task_id in ids:
         await enqueuer.enqueue(task_id, b"30")
 
@@ -82,7 +82,7 @@ async def test_tasks_of_a_killed_worker_are_finished_by_another(redis_url, r):
     assert 0 < r.pttl(f"{Q}:health:doomed") <= 500
     claimable_at = killed_at + (500 - max(p["time_since_delivered"] for p in pel)) / 1000
 
-    rescuer = tovik.TovikCore(child_config(redis_url, worker_id="rescuer", concurrency=4, idle_timeout_ms=500))
+    rescuer = tovik.core.TovikCore(child_config(redis_url, worker_id="rescuer", concurrency=4, idle_timeout_ms=500))
     tasks = Recorder()
     run = asyncio.ensure_future(rescuer.run(tasks))
     try:
@@ -106,7 +106,7 @@ async def test_redis_restart_ends_the_run_with_broker_error_after_draining(own_r
     own_redis.start()
     r = redis_py.Redis(port=own_redis.port)
     ids = [f"t{i}" for i in range(6)]
-    enqueuer = tovik.TovikCore(child_config(own_redis.url))
+    enqueuer = tovik.core.TovikCore(child_config(own_redis.url))
     for task_id in ids:
         await enqueuer.enqueue(task_id, b"0.3")
 
@@ -149,8 +149,8 @@ async def test_redis_restart_ends_the_run_with_broker_error_after_draining(own_r
         lambda: all(p["time_since_delivered"] >= 550 for p in r.xpending_range(STREAM, "workers", "-", "+", 10)),
         timeout=3)
 
-    fresh = tovik.TovikCore(child_config(own_redis.url, worker_id="fresh", burst=True, concurrency=2,
-                                         idle_timeout_ms=500))
+    fresh = tovik.core.TovikCore(child_config(own_redis.url, worker_id="fresh", burst=True, concurrency=2,
+                                              idle_timeout_ms=500))
     tasks = Recorder()
     assert await asyncio.wait_for(fresh.run(tasks), 10) == ()
 
@@ -165,7 +165,7 @@ async def test_redis_restart_ends_the_run_with_broker_error_after_draining(own_r
 
 
 async def test_server_error_ends_the_run_with_tovik_error_after_draining(redis_url, r):
-    core = tovik.TovikCore(child_config(redis_url, worker_id="w", concurrency=1, prefetch=2))
+    core = tovik.core.TovikCore(child_config(redis_url, worker_id="w", concurrency=1, prefetch=2))
     await core.enqueue("a", b"x")
     await core.enqueue("b", b"x")
     gate = asyncio.Event()

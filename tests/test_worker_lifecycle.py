@@ -34,7 +34,7 @@ tovik.init_logging(True)
 
 
 async def main():
-    core = tovik.TovikCore(config)
+    core = tovik.core.TovikCore(config)
     started = 0
 
     async def work(task_id, payload, tries):
@@ -94,7 +94,7 @@ def child_config(url, **extra):
 
 
 def core_for(url, **extra):
-    return tovik.TovikCore(child_config(url, **extra))
+    return tovik.core.TovikCore(child_config(url, **extra))
 
 
 async def eventually(check, timeout=3.0):

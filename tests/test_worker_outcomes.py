@@ -108,7 +108,7 @@ async def test_exception_retries_then_dead_letters_with_the_error(queue, r):
     assert dead.job_id == job.id and dead.message == "kaboom 7"
 
     # Replayable: a fixed deployment runs it again.
-    queue._tasks.pop(kaboom.name)
+    queue.runtime.tasks.pop(kaboom.name)
 
     @queue.task(name=kaboom.name)
     async def fixed(n: int) -> int:

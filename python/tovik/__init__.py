@@ -7,12 +7,18 @@
 
     job = await send_email.enqueue("a@example.com", subject="hi")
     ok = await job.result(timeout=10)
+
+The native core on its own is `tovik.core.TovikCore`.
 """
 
+from typing import TYPE_CHECKING, Any
+
+from tovik import core as core
 from tovik._context import JobContext, current_job
-from tovik._core import BrokerError, TovikCore, TovikError, init_logging
+from tovik._core import BrokerError, TovikError, init_logging
 from tovik._errors import JobNotFound, Retry, StatusUnreachable, TaskAborted, TaskFailed, WorkerDied
-from tovik._job import Job, JobInfo
+from tovik._job import Job
+from tovik._job_info import JobInfo
 from tovik._queue import Queue
 from tovik._serializers import JsonSerializer, MsgpackSerializer, PickleSerializer, Serializer
 from tovik._status import Status
@@ -39,14 +45,31 @@ __all__ = [
     "TaskAborted",
     "TaskFailed",
     "TaskOptions",
-    "TovikCore",
     "TovikError",
     "WorkerDied",
     "current_job",
     "init_logging",
 ]
 
-# Errors name their public home in tracebacks and stored results.
-for _cls in (JobNotFound, Retry, StatusUnreachable, TaskAborted, TaskFailed, WorkerDied):
-    _cls.__module__ = "tovik"
-del _cls
+# Public names say where users import them from, in reprs, tracebacks and
+# stored errors: tovik.Queue, not tovik._queue.Queue. What pickle stores of
+# them stays loadable, since every one of them is an attribute of tovik.
+for _name in __all__:
+    _obj = globals()[_name]
+    if getattr(_obj, "__module__", "").startswith("tovik._"):
+        _obj.__module__ = "tovik"
+del _name, _obj
+
+if not TYPE_CHECKING:
+    # Hidden from type checkers: a module __getattr__ would make them accept
+    # any misspelt attribute of tovik.
+
+    def __getattr__(name: str) -> Any:
+        if name == "TovikCore":
+            import warnings
+
+            from tovik.core import TovikCore
+
+            warnings.warn("tovik.TovikCore moved to tovik.core.TovikCore", DeprecationWarning, stacklevel=2)
+            return TovikCore
+        raise AttributeError(f"module 'tovik' has no attribute {name!r}")

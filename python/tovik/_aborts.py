@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any
 from tovik._core import BrokerError, TovikError
 
 if TYPE_CHECKING:
-    from tovik._queue import Queue
+    from tovik._runtime import QueueRuntime
 
 ABORT = "aborted"
 INTERRUPT = "interrupted"
@@ -57,8 +57,8 @@ class AbortWatcher:
     for a while and checked by the job when it starts.
     """
 
-    def __init__(self, queue: Queue, running: set[RunningJob]) -> None:
-        self._queue = queue
+    def __init__(self, runtime: QueueRuntime, running: set[RunningJob]) -> None:
+        self._runtime = runtime
         self._running = running
         self._announced: dict[str, float] = {}
 
@@ -71,7 +71,7 @@ class AbortWatcher:
         pause = 0.05
         while True:
             try:
-                return await self._queue._core.abort_result(job_id)
+                return await self._runtime.core.abort_result(job_id)
             except BrokerError as e:
                 if time.monotonic() + pause > give_up:
                     log.warning("job %s: cannot read its abort marker: %s", job_id, e)
@@ -89,7 +89,7 @@ class AbortWatcher:
         return await self.marker(job_id) is not None
 
     async def listen(self) -> None:
-        core = self._queue._core
+        core = self._runtime.core
         loop = asyncio.get_running_loop()
         pause = _FIRST_PAUSE_S
         swept_for = 0  # the subscription's confirmations when the markers were last read
@@ -117,7 +117,7 @@ class AbortWatcher:
     async def _sweep(self) -> None:
         """Cancels the running jobs whose abort marker is set. One read each,
         not retried: the next sweep comes soon enough."""
-        core = self._queue._core
+        core = self._runtime.core
         for job_id in {run.job_id for run in self._running if run.reason is None}:
             if await core.abort_result(job_id) is not None:
                 self._announce(job_id)

@@ -30,6 +30,7 @@ from tovik._core import TovikError
 
 if TYPE_CHECKING:
     from tovik._queue import Queue
+    from tovik._runtime import QueueRuntime
     from tovik._task import Task
 
 log = logging.getLogger("tovik.cron")
@@ -144,8 +145,8 @@ def declare(
     def decorate(target: Any) -> Task[Any, Any]:
         task: Task[Any, Any]
         if isinstance(target, Task):
-            if target._queue is not queue:
-                raise ValueError(f"{target!r} belongs to queue {target._queue.name!r}, not {queue.name!r}")
+            if target.queue is not queue:
+                raise ValueError(f"{target!r} belongs to queue {target.queue.name!r}, not {queue.name!r}")
             task = target
         elif callable(target):
             task = queue.task(target)
@@ -153,18 +154,19 @@ def declare(
             raise TypeError(f"@queue.cron decorates a task or a function, got {type(target).__name__}")
         schedule = CronSchedule(task, expression=expression, every=every, tz=tz, kwargs=kwargs, name=name,
                                 backfill=backfill, grace=grace)
-        if any(s.name == schedule.name for s in queue._crons):
+        crons = queue.runtime.crons
+        if any(s.name == schedule.name for s in crons):
             raise ValueError(f"queue {queue.name!r} already has a cron schedule named {schedule.name!r}; "
                              "give one a name=")
-        queue._crons.append(schedule)
+        crons.append(schedule)
         return task
 
     return decorate
 
 
-async def run_scheduler(queue: Queue, stopped: asyncio.Event) -> None:
+async def run_scheduler(runtime: QueueRuntime, stopped: asyncio.Event) -> None:
     """Keeps the next tick of every schedule enqueued until `stopped`."""
-    schedules = list(queue._crons)
+    schedules = list(runtime.crons)
     if not schedules:
         return
     ensured: dict[str, int] = {}
@@ -178,18 +180,18 @@ async def run_scheduler(queue: Queue, stopped: asyncio.Event) -> None:
         now_ms = _now_ms()
         try:
             if pending_backfill:
-                await _backfill(queue, pending_backfill, now_ms)
+                await _backfill(runtime, pending_backfill, now_ms)
                 pending_backfill = []
             for schedule in schedules:
                 tick = schedule.next_after(now_ms)
                 last = ensured.get(schedule.name)
                 if last != tick:
-                    if last is not None and _may_recheck_passed(queue, schedule, last, now_ms):
-                        await _ensure(queue, schedule, last, now_ms, only_if_gone=True)
-                    await _ensure(queue, schedule, tick, now_ms)
+                    if last is not None and _may_recheck_passed(runtime, schedule, last, now_ms):
+                        await _ensure(runtime, schedule, last, now_ms, only_if_gone=True)
+                    await _ensure(runtime, schedule, tick, now_ms)
                     ensured[schedule.name] = tick
                 elif tick - now_ms <= _RECHECK_AHEAD_MS and rechecked.get(schedule.name) != tick:
-                    await _ensure(queue, schedule, tick, now_ms)
+                    await _ensure(runtime, schedule, tick, now_ms)
                     rechecked[schedule.name] = tick
         except TovikError as e:
             if outage_since is None:
@@ -207,17 +209,17 @@ async def run_scheduler(queue: Queue, stopped: asyncio.Event) -> None:
             pass
 
 
-def _may_recheck_passed(queue: Queue, schedule: CronSchedule, tick_ms: int, now_ms: int) -> bool:
+def _may_recheck_passed(runtime: QueueRuntime, schedule: CronSchedule, tick_ms: int, now_ms: int) -> bool:
     """Whether a tick that has just passed can be enqueued again if it is
     gone: only while its result, the proof that it ran, is surely kept."""
     late_ms = now_ms - tick_ms
     if late_ms >= schedule.grace_ms and not schedule.backfill:
         return False
-    ttl = queue.result_ttl
+    ttl = runtime.result_ttl
     return ttl is None or ttl * 1000 > late_ms + _RESULT_MARGIN_MS
 
 
-async def _ensure(queue: Queue, schedule: CronSchedule, tick_ms: int, now_ms: int, *,
+async def _ensure(runtime: QueueRuntime, schedule: CronSchedule, tick_ms: int, now_ms: int, *,
                   only_if_gone: bool = False) -> bool:
     """Enqueues the tick's job unless it exists or already ran; True when
     this call enqueued it.
@@ -227,7 +229,7 @@ async def _ensure(queue: Queue, schedule: CronSchedule, tick_ms: int, now_ms: in
     enqueue, which would then run it twice; so it is enqueued again only
     when nothing of it is left (no result, no data, not running), as after
     a purge."""
-    core = queue._core
+    core = runtime.core
     job_id = schedule.job_id(tick_ms)
     if only_if_gone:
         if await core.status(job_id) != "not_found":
@@ -242,9 +244,9 @@ async def _ensure(queue: Queue, schedule: CronSchedule, tick_ms: int, now_ms: in
     return bool(staged)
 
 
-async def _backfill(queue: Queue, schedules: list[CronSchedule], now_ms: int) -> None:
+async def _backfill(runtime: QueueRuntime, schedules: list[CronSchedule], now_ms: int) -> None:
     """Enqueues, to run now, the ticks missed since each schedule's record."""
-    facts = await queue._core.overview()
+    facts = await runtime.core.overview()
     records: dict[str, str] = facts["crons"]
     for schedule in schedules:
         text = records.get(schedule.name)
@@ -258,7 +260,7 @@ async def _backfill(queue: Queue, schedules: list[CronSchedule], now_ms: int) ->
         # waits. The ones after it were never enqueued.
         tick, count = schedule.next_after(last), 0
         while tick <= now_ms and count < BACKFILL_LIMIT:
-            if await _ensure(queue, schedule, tick, now_ms):
+            if await _ensure(runtime, schedule, tick, now_ms):
                 log.info("cron %s: back-filling the tick of %s", schedule.name, _iso(tick))
             tick = schedule.next_after(tick)
             count += 1

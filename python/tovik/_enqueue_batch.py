@@ -13,10 +13,10 @@ import asyncio
 import copy
 import weakref
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
-    from tovik._queue import Queue
+    from tovik._runtime import QueueRuntime
 
 Item = tuple[str, bytes, str, int, int, int, bool]
 
@@ -30,10 +30,10 @@ class _LoopBatch:
 
     # No reference to the loop itself: the batch is the value of a weak
     # mapping keyed by the loop, and would keep its key alive.
-    __slots__ = ("_queue", "_items", "_waiters", "_scheduled")
+    __slots__ = ("_runtime", "_items", "_waiters", "_scheduled")
 
-    def __init__(self, queue: Queue) -> None:
-        self._queue = queue
+    def __init__(self, runtime: QueueRuntime) -> None:
+        self._runtime = runtime
         self._items: list[Item] = []
         self._waiters: list[asyncio.Future[bool]] = []
         self._scheduled = False
@@ -70,8 +70,7 @@ class _LoopBatch:
 
     def _send(self, items: list[Item], waiters: list[asyncio.Future[bool]]) -> bool:
         try:
-            # The core's awaitables are futures of the running loop.
-            staging = cast("asyncio.Future[list[bool]]", self._queue._core.enqueue_many(items))
+            staging = self._runtime.core.enqueue_many(items)
         except Exception as e:
             if len(items) == 1:
                 _fail(waiters, e)
@@ -108,10 +107,10 @@ def _fail(waiters: list[asyncio.Future[bool]], error: BaseException) -> None:
 class EnqueueBatcher:
     """Per queue: one pending batch for each event loop that enqueues."""
 
-    __slots__ = ("_queue", "_last", "_batches", "_pinned")
+    __slots__ = ("_runtime", "_last", "_batches", "_pinned")
 
-    def __init__(self, queue: Queue) -> None:
-        self._queue = queue
+    def __init__(self, runtime: QueueRuntime) -> None:
+        self._runtime = runtime
         # The loop seen last and its batch, checked before the mapping:
         # almost every program enqueues from one loop.
         self._last: tuple[Any, _LoopBatch | None] = (None, None)
@@ -134,11 +133,11 @@ class EnqueueBatcher:
         try:
             batch = self._batches.get(loop)
             if batch is None:
-                batch = self._batches[loop] = _LoopBatch(self._queue)
+                batch = self._batches[loop] = _LoopBatch(self._runtime)
             return batch
         except TypeError:
             # A loop that cannot be weakly referenced keeps its batch for good.
             batch = self._pinned.get(loop)
             if batch is None:
-                batch = self._pinned[loop] = _LoopBatch(self._queue)
+                batch = self._pinned[loop] = _LoopBatch(self._runtime)
             return batch

@@ -3,17 +3,17 @@ from __future__ import annotations
 import asyncio
 import time
 from collections.abc import Callable
-from dataclasses import dataclass
 from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any, Generic, TypeVar
 
 from tovik._envelopes import Aborted, Dead, Done, Failed
 from tovik._errors import JobNotFound, StatusUnreachable, TaskAborted, TaskFailed, TovikError
+from tovik._job_info import JobInfo
 from tovik._status import Status
 from tovik._sync import run_sync
 
 if TYPE_CHECKING:
-    from tovik._queue import Queue
+    from tovik._runtime import QueueRuntime
 
 R = TypeVar("R")
 
@@ -31,27 +31,15 @@ _UNFINISHED = {
 }
 
 
-@dataclass(frozen=True)
-class JobInfo:
-    """What is known of a job: its arguments only while it has not finished."""
-
-    id: str
-    status: Status
-    task: str | None
-    tries: int
-    scheduled_at: datetime | None
-    args: dict[str, Any] | None
-
-
 class Job(Generic[R]):
     """A handle on one job, by id. Holds no state of its own: every method
     asks Redis."""
 
-    __slots__ = ("id", "task", "enqueued", "_queue", "_decode")
+    __slots__ = ("id", "task", "enqueued", "_runtime", "_decode")
 
     def __init__(
         self,
-        queue: Queue,
+        runtime: QueueRuntime,
         job_id: str,
         task: str | None,
         enqueued: bool,
@@ -62,27 +50,29 @@ class Job(Generic[R]):
         self.task = task
         #: False when a job with this id already existed, so nothing was enqueued
         self.enqueued = enqueued
-        self._queue = queue
+        self._runtime = runtime
         self._decode = decode
 
     def __repr__(self) -> str:
         return f"<Job {self.id} task={self.task!r} enqueued={self.enqueued}>"
 
     def __eq__(self, other: object) -> bool:
-        return isinstance(other, Job) and other.id == self.id and other._queue is self._queue
+        # Another handle's runtime is read here: equality is between two
+        # instances of this class, and the runtime is not public.
+        return isinstance(other, Job) and other.id == self.id and other._runtime is self._runtime
 
     def __hash__(self) -> int:
         return hash(self.id)
 
     async def status(self) -> Status:
-        core = self._queue._core
+        core = self._runtime.core
         state = await core.status(self.id)
         if state != "complete":
             return _UNFINISHED.get(state, Status.NOT_FOUND)
         data = await core.result(self.id)
         if data is None:  # expired between the two reads
             return Status.NOT_FOUND
-        return self._queue._ending_status(data)
+        return self._runtime.ending_status(data)
 
     async def result(self, timeout: float | None = None) -> R:
         """The task's return value, once it has finished.
@@ -94,7 +84,7 @@ class Job(Generic[R]):
         """
         if timeout is not None and timeout < 0:
             raise ValueError(f"timeout must not be negative, got {timeout}")
-        core = self._queue._core
+        core = self._runtime.core
         deadline = None if timeout is None else time.monotonic() + timeout
         slice_s = _FIRST_SLICE_S
         while True:
@@ -126,7 +116,7 @@ class Job(Generic[R]):
         wanted = frozenset(Status(s) for s in statuses)
         if timeout is not None and timeout < 0:
             raise ValueError(f"timeout must not be negative, got {timeout}")
-        core = self._queue._core
+        core = self._runtime.core
         deadline = None if timeout is None else time.monotonic() + timeout
         final_only = all(s.finished for s in wanted)
         poll_s = _FIRST_POLL_S
@@ -158,19 +148,19 @@ class Job(Generic[R]):
     async def info(self) -> JobInfo:
         """What Redis knows of the job. `tries` counts the runs started: for
         a finished job, the runs it took, as its stored result says."""
-        queue = self._queue
-        core = queue._core
+        runtime = self._runtime
+        core = runtime.core
         state = await core.status(self.id)
         if state == "complete":
             data = await core.result(self.id)
             if data is not None:
-                ending = queue._read_ending(data, None)
-                status = queue._ending_status(data)
+                ending = runtime.read_ending(data, None)
+                status = runtime.ending_status(data)
                 task = getattr(ending, "task", "") or self.task
                 return JobInfo(self.id, status, task, getattr(ending, "tries", 0), None, None)
             state = "not_found"  # expired between the two reads
         payload, tries, scheduled_at_ms = await core.task_info(self.id)
-        name, args = queue._describe_payload(payload)
+        name, args = runtime.describe_payload(payload)
         scheduled = datetime.fromtimestamp(scheduled_at_ms / 1000, timezone.utc) if scheduled_at_ms > 0 else None
         return JobInfo(self.id, _UNFINISHED.get(state, Status.NOT_FOUND), name or self.task, tries, scheduled, args)
 
@@ -178,18 +168,18 @@ class Job(Generic[R]):
         """Ask for the job to end as aborted: a waiting job is not run, a
         running one is cancelled by its worker. False when it has already
         finished or does not exist."""
-        queue = self._queue
+        runtime = self._runtime
         task = self.task
         if task is None:
             # A waiting job ends with the result written here: it should
             # name its task as the worker's results do.
-            payload, _tries, _due = await queue._core.task_info(self.id)
-            task = queue._describe_payload(payload)[0]
-        envelope = queue._serializer.encode(Aborted(reason=reason, task=task or ""))
-        return await queue._core.abort(self.id, envelope)
+            payload, _tries, _due = await runtime.core.task_info(self.id)
+            task = runtime.describe_payload(payload)[0]
+        envelope = runtime.serializer.encode(Aborted(reason=reason, task=task or ""))
+        return await runtime.core.abort(self.id, envelope)
 
     def _unwrap(self, data: bytes) -> R:
-        ending = self._queue._read_ending(data, self._decode)
+        ending = self._runtime.read_ending(data, self._decode)
         if isinstance(ending, Done):
             value: R = ending.value
             return value

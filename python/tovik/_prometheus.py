@@ -23,6 +23,7 @@ from tovik._supervised import Supervised
 
 if TYPE_CHECKING:
     from tovik._queue import Queue
+    from tovik._runtime import QueueRuntime
 
 log = logging.getLogger("tovik.metrics")
 
@@ -151,20 +152,20 @@ def _le(bound: float) -> str:
     return repr(float(bound))
 
 
-async def sample(queue: Queue, collector: WorkerCollector, interval_s: float) -> None:
+async def sample(runtime: QueueRuntime, collector: WorkerCollector, interval_s: float) -> None:
     """Runs until cancelled: follows the worker's core closely (a retired
     core's counts must be taken before it goes), the overview every
     `interval_s`."""
     loop = asyncio.get_running_loop()
     next_sample = loop.time()
     while True:
-        worker = queue._worker
-        collector.track(None if worker is None else worker._core)
+        worker = runtime.worker
+        collector.track(None if worker is None else worker.core)
         if loop.time() >= next_sample:
             next_sample = loop.time() + interval_s
             try:
                 # The gauges need no running job's payload.
-                overview = queue._core.overview(running_limit=0)
+                overview = runtime.core.overview(running_limit=0)
                 collector.set_facts(await asyncio.wait_for(overview, max(interval_s, 1.0)))
             except (TovikError, TimeoutError) as e:
                 log.debug("queue sample failed: %s", e)
@@ -177,6 +178,7 @@ class MetricsServer:
 
     def __init__(self, queue: Queue, port: int, host: str = "127.0.0.1", interval_s: float = 5.0) -> None:
         self.queue = queue
+        self._runtime = queue.runtime
         self.collector = WorkerCollector(queue, self._health)
         self.registry = CollectorRegistry(auto_describe=False)
         self.registry.register(self.collector)
@@ -189,7 +191,7 @@ class MetricsServer:
     async def __aenter__(self) -> MetricsServer:
         server, _thread = start_http_server(self._port, self._host, registry=self.registry)
         self._server = server
-        self._sampler = Supervised("metrics-sampler", lambda: sample(self.queue, self.collector, self._interval_s),
+        self._sampler = Supervised("metrics-sampler", lambda: sample(self._runtime, self.collector, self._interval_s),
                                    logger=log)
         self._sampler.start()
         log.info("metrics for queue %r on http://%s:%d/metrics", self.queue.name, self._host, self._port)
@@ -197,7 +199,7 @@ class MetricsServer:
 
     def _health(self) -> Health:
         """Read on the scrape's thread: plain values only."""
-        worker = self.queue._worker
+        worker = self._runtime.worker
         background = {} if worker is None else worker.background()
         if self._sampler is not None:
             background[self._sampler.name] = self._sampler.up

@@ -1,36 +1,22 @@
 from __future__ import annotations
 
-import os
-import threading
 from datetime import datetime, timedelta, tzinfo
-from collections.abc import Awaitable, Callable, Coroutine, Iterable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, ParamSpec, Protocol, TypeVar, overload
+from collections.abc import Callable, Coroutine, Iterable, Mapping, Sequence
+from typing import Any, ParamSpec, Protocol, TypeVar, overload
 
-import msgspec
-
-from tovik._core import TovikCore, TovikError
-from tovik._enqueue_batch import EnqueueBatcher
-from tovik._envelopes import Aborted, Dead, Done, Ending, Failed, StatusOnly
+from tovik._envelopes import Dead, Failed
 from tovik._errors import TaskFailed
 from tovik._ids import new_job_id
 from tovik._job import Job
+from tovik._runtime import Hook, QueueRuntime, check_lane
 from tovik._serializers import Serializer, serializer_named
-from tovik._status import Status
 from tovik._sync import run_sync
 from tovik._task import AsyncTask, Backoff, Call, SyncTask, Task, enqueue_options
 
-if TYPE_CHECKING:
-    from tovik._cron import CronSchedule
-    from tovik._worker import Worker
-
 P = ParamSpec("P")
 R = TypeVar("R")
-Hook = Callable[[], Awaitable[None] | None]
 H = TypeVar("H", bound=Hook)
 TaskT = TypeVar("TaskT", bound=Task[Any, Any])
-
-_ENDINGS = {"done": Status.DONE, "failed": Status.FAILED, "dead": Status.DEAD, "aborted": Status.ABORTED}
-_STATUS_OF: dict[type, Status] = {Done: Status.DONE, Failed: Status.FAILED, Dead: Status.DEAD, Aborted: Status.ABORTED}
 
 
 class TaskDecorator(Protocol):
@@ -112,23 +98,19 @@ class Queue:
             raise TypeError(f"name must be a str, got {type(name).__name__}")
         if not name:
             raise ValueError("name must not be empty")
-        # Without a URL, TOVIK_URL is read when Redis is first needed, not
-        # now: a test that points it at its own server after importing the
-        # application must not find the queue bound to another one.
+        # Without a URL, TOVIK_URL is read when Redis is first needed.
         if url is not None and not isinstance(url, str):
             raise TypeError(f"url must be a str, got {type(url).__name__}")
-        self.name = name
-        self.lanes = _lane_list(lanes)
-        self.weights = _lane_map(weights, "weights", self.lanes)
-        if self.weights is not None and set(self.weights) != set(self.lanes):
-            missing = [lane for lane in self.lanes if lane not in self.weights]
+        lane_list = _lane_list(lanes)
+        weight_map = _lane_map(weights, "weights", lane_list)
+        if weight_map is not None and set(weight_map) != set(lane_list):
+            missing = [lane for lane in lane_list if lane not in weight_map]
             raise ValueError(f"weights has no entry for lane {missing[0]!r}")
-        self.limits = _lane_map(limits, "limits", self.lanes)
+        limit_map = _lane_map(limits, "limits", lane_list)
         if default_lane is None:
-            default_lane = "default" if "default" in self.lanes else self.lanes[0]
+            default_lane = "default" if "default" in lane_list else lane_list[0]
         else:
-            self._check_lane(default_lane, "default_lane")
-        self.default_lane = default_lane
+            check_lane(name, lane_list, default_lane, "default_lane")
         if result_ttl is not None and (not isinstance(result_ttl, (int, float)) or isinstance(result_ttl, bool)):
             raise TypeError(f"result_ttl must be seconds or None, got {type(result_ttl).__name__}")
         if result_ttl is not None and result_ttl < 0:
@@ -139,88 +121,82 @@ class Queue:
             raise TypeError(f"idle_timeout must be seconds, got {type(idle_timeout).__name__}")
         if idle_timeout <= 0:
             raise ValueError(f"idle_timeout must be positive, got {idle_timeout}")
-        self._url = url
-        self.result_ttl = result_ttl
-        self.idle_timeout = float(idle_timeout)
-        # Passed to the core as they are: it checks them against the URL.
-        self._connection = {
+        connection = {
             key: value for key, value in (
                 ("tls_ca_file", tls_ca_file), ("tls_cert_file", tls_cert_file), ("tls_key_file", tls_key_file),
                 ("tls_verify", tls_verify), ("sentinel_username", sentinel_username),
                 ("sentinel_password", sentinel_password), ("cluster", cluster),
             ) if value is not None
         }
-        self._serializer = serializer_named(serializer)
-        self.serializer = self._serializer.name
-        self._tasks: dict[str, Task[Any, Any]] = {}
-        self._crons: list[CronSchedule] = []
-        self._startup: list[Hook] = []
-        self._shutdown: list[Hook] = []
-        self._worker: Worker | None = None
-        self._batcher = EnqueueBatcher(self)
-        self._ending_decoder = self._serializer.decoder(Ending)
-        self._status_decoder = self._serializer.decoder(StatusOnly)
-        self._core_value: TovikCore | None = None
-        self._core_lock = threading.Lock()
-        if url is not None:
-            # A URL given is checked now, with the connection settings.
-            self._make_core()
+        self._runtime = QueueRuntime(
+            name,
+            url=url,
+            lanes=lane_list,
+            default_lane=default_lane,
+            weights=weight_map,
+            limits=limit_map,
+            result_ttl=result_ttl,
+            idle_timeout=float(idle_timeout),
+            serializer=serializer_named(serializer),
+            connection=connection,
+        )
 
     def __repr__(self) -> str:
-        return f"<Queue {self.name} lanes={list(self.lanes)} tasks={len(self._tasks)}>"
+        return f"<Queue {self.name} lanes={list(self.lanes)} tasks={len(self._runtime.tasks)}>"
+
+    @property
+    def runtime(self) -> QueueRuntime:
+        """The queue's core, codec and settings as its tasks, jobs, worker
+        and the command-line tools share them. Internal: its surface may
+        change in any release."""
+        return self._runtime
+
+    @property
+    def name(self) -> str:
+        return self._runtime.name
+
+    @property
+    def lanes(self) -> tuple[str, ...]:
+        return self._runtime.lanes
+
+    @property
+    def default_lane(self) -> str:
+        return self._runtime.default_lane
+
+    @property
+    def weights(self) -> dict[str, int] | None:
+        return self._runtime.weights
+
+    @property
+    def limits(self) -> dict[str, int] | None:
+        return self._runtime.limits
+
+    @property
+    def result_ttl(self) -> float | None:
+        return self._runtime.result_ttl
+
+    @property
+    def idle_timeout(self) -> float:
+        return self._runtime.idle_timeout
+
+    @property
+    def serializer(self) -> str:
+        """The serializer's name: "json", "msgpack", "pickle" or a custom one's."""
+        return self._runtime.serializer.name
 
     @property
     def url(self) -> str:
         """The Redis URL: the one given, or ``TOVIK_URL`` as it was when the
         queue first needed it. Raises ValueError when there is neither."""
-        if self._url is None:
-            url = os.environ.get("TOVIK_URL")
-            if not url:
-                raise ValueError(
-                    f"Queue {self.name!r} has no Redis URL: pass url=... to tovik.Queue or set TOVIK_URL."
-                )
-            self._url = url
-        return self._url
-
-    @property
-    def _core(self) -> TovikCore:
-        core = self._core_value
-        if core is None:
-            core = self._make_core()
-        return core
-
-    def _make_core(self) -> TovikCore:
-        with self._core_lock:
-            if self._core_value is None:
-                try:
-                    self._core_value = TovikCore(self.core_config())
-                except TovikError as e:
-                    # Not the URL itself: it may carry a password.
-                    raise ValueError(f"url is not a Redis URL: {e}") from None
-            return self._core_value
+        return self._runtime.url
 
     def core_config(self, **overrides: Any) -> dict[str, Any]:
         """The settings in the form the native core takes."""
-        ttl = self.result_ttl
-        config: dict[str, Any] = {
-            "redis_url": self.url,
-            "queue_name": self.name,
-            # The core serves its configured lanes from last to first.
-            "priorities": list(reversed(self.lanes)),
-            "idle_timeout_ms": int(self.idle_timeout * 1000),
-            "result_ttl_ms": -1 if ttl is None else int(ttl * 1000),
-            **self._connection,
-        }
-        if self.weights is not None:
-            config["weights"] = dict(self.weights)
-        if self.limits is not None:
-            config["limits"] = dict(self.limits)
-        config.update(overrides)
-        return config
+        return self._runtime.core_config(**overrides)
 
     @property
     def tasks(self) -> Mapping[str, Task[Any, Any]]:
-        return dict(self._tasks)
+        return {name: entry.task for name, entry in self._runtime.tasks.items()}
 
     # -- declaring ---------------------------------------------------------
 
@@ -272,10 +248,8 @@ class Queue:
         import inspect
 
         cls = AsyncTask if inspect.iscoroutinefunction(fn) else SyncTask
+        # The task enters the runtime's registry as it is made.
         task: Task[Any, Any] = cls(self, fn, **options)
-        if task.name in self._tasks:
-            raise ValueError(f"queue {self.name!r} already has a task named {task.name!r}; give one a name=")
-        self._tasks[task.name] = task
         return task
 
     def cron(
@@ -309,12 +283,12 @@ class Queue:
     def on_startup(self, hook: H) -> H:
         """Run `hook` (sync or async, no arguments) when a worker starts,
         before it takes a job: open pools and clients here."""
-        self._startup.append(hook)
+        self._runtime.startup.append(hook)
         return hook
 
     def on_shutdown(self, hook: H) -> H:
         """Run `hook` when a worker stops, after its last job."""
-        self._shutdown.append(hook)
+        self._runtime.shutdown.append(hook)
         return hook
 
     # -- jobs ----------------------------------------------------------------
@@ -322,17 +296,20 @@ class Queue:
     async def enqueue_many(self, calls: Iterable[Call[R]]) -> list[Job[R]]:
         """Enqueue prepared calls (`Task.call`) in one round trip per thousand."""
         calls = list(calls)
+        runtime = self._runtime
+        decoders = []
         for call in calls:
             if not isinstance(call, Call):
                 raise TypeError(f"enqueue_many takes calls made by Task.call(), got {type(call).__name__}")
-            if call.task._queue is not self:
-                raise ValueError(f"{call!r} belongs to queue {call.task._queue.name!r}, not {self.name!r}")
+            if call.task.queue is not self:
+                raise ValueError(f"{call!r} belongs to queue {call.task.queue.name!r}, not {self.name!r}")
+            decoders.append(runtime.declared(call.task).decode_result)
         if not calls:
             return []
-        enqueued = await self._core.enqueue_many([call.item() for call in calls])
+        enqueued = await runtime.core.enqueue_many([call.item() for call in calls])
         return [
-            Job(self, call.job_id, call.task.name, ok, call.task._decode_result)
-            for call, ok in zip(calls, enqueued)
+            Job(runtime, call.job_id, call.task.name, ok, decode)
+            for call, ok, decode in zip(calls, enqueued, decoders)
         ]
 
     def job(self, job_id: str) -> Job[Any]:
@@ -340,7 +317,7 @@ class Queue:
         task's types; use `Task.job` for a typed one."""
         if not isinstance(job_id, str) or not job_id:
             raise TypeError(f"job_id must be a non-empty str, got {job_id!r}")
-        return Job(self, job_id, None, True)
+        return Job(self._runtime, job_id, None, True)
 
     async def enqueue_by_name(
         self,
@@ -378,23 +355,25 @@ class Queue:
         for key in values:
             if not isinstance(key, str):
                 raise TypeError(f"args must be keyed by parameter names (str), got {key!r}")
-        declared = self._tasks.get(task)
+        runtime = self._runtime
+        declared = runtime.tasks.get(task)
         if declared is not None:
-            options = declared.options(delay=delay, at=at, lane=lane, id=id, expires=expires)
+            options = declared.task.options(delay=delay, at=at, lane=lane, id=id, expires=expires)
             return await options.enqueue(**values)
         lane, job_id, delay_ms, schedule_ms, expire_ms = enqueue_options(
-            self, self.default_lane, delay=delay, at=at, lane=lane, id=id, expires=expires
+            runtime, runtime.default_lane, delay=delay, at=at, lane=lane, id=id, expires=expires
         )
+        serializer = runtime.serializer
         try:
-            encoded = self._serializer.encode_args(values)
+            encoded = serializer.encode_args(values)
         except Exception as e:
             raise TypeError(
-                f"{task}(): arguments cannot be encoded by the {self._serializer.name} serializer: {e}"
+                f"{task}(): arguments cannot be encoded by the {serializer.name} serializer: {e}"
             ) from None
-        payload = self._serializer.encode_payload(task, encoded, lane)
+        payload = serializer.encode_payload(task, encoded, lane)
         job_id = job_id or new_job_id()
-        enqueued = await self._batcher.submit((job_id, payload, lane, delay_ms, schedule_ms, expire_ms, True))
-        return Job(self, job_id, task, enqueued)
+        enqueued = await runtime.batcher.submit((job_id, payload, lane, delay_ms, schedule_ms, expire_ms, True))
+        return Job(runtime, job_id, task, enqueued)
 
     def enqueue_by_name_sync(
         self,
@@ -415,28 +394,29 @@ class Queue:
 
     async def size(self) -> int:
         """Jobs waiting in all lanes, delayed ones included."""
-        return await self._core.queue_size()
+        return await self._runtime.core.queue_size()
 
     # -- dead letters --------------------------------------------------------
 
     async def dead_jobs(self, limit: int = 100) -> list[TaskFailed]:
         """Dead-lettered jobs, newest first, each as the error it died of."""
-        records = await self._core.dead_list(limit)
+        records = await self._runtime.core.dead_list(limit)
         return [self._dead_error(job_id, result) for job_id, _payload, result, _lane, _at in records]
 
     async def replay(self, job_id: str, lane: str | None = None) -> bool:
         """Put a dead-lettered job back into its lane (or `lane`), with its
         arguments as stored; the tries start again from zero."""
-        record = await self._core.dead_get(job_id)
+        core = self._runtime.core
+        record = await core.dead_get(job_id)
         if record is None:
             return False
         _id, payload, _result, dead_lane, _at = record
         if lane is not None:
-            self._check_lane(lane, "lane")
-        return await self._core.dead_replay(job_id, payload, lane or dead_lane)
+            self._runtime.check_lane(lane, "lane")
+        return await core.dead_replay(job_id, payload, lane or dead_lane)
 
     def _dead_error(self, job_id: str, result: bytes) -> TaskFailed:
-        ending = self._read_ending(result, None)
+        ending = self._runtime.read_ending(result, None)
         if isinstance(ending, (Dead, Failed)):
             return TaskFailed(job_id, ending.error, ending.message, ending.traceback, ending.tries, True)
         return TaskFailed(job_id, "UnknownError", "unreadable result", "", 0, True)
@@ -475,10 +455,11 @@ class Queue:
         from tovik._worker import Worker
 
         self.url  # raises now, before the startup hooks run, when there is no URL
-        if self._worker is not None:
+        runtime = self._runtime
+        if runtime.worker is not None:
             raise RuntimeError(f"a worker of queue {self.name!r} is already running in this process")
         worker = Worker(
-            self,
+            runtime,
             concurrency=concurrency,
             burst=burst,
             shutdown_timeout=shutdown_timeout,
@@ -489,58 +470,18 @@ class Queue:
             poll_interval=poll_interval,
             worker_id=worker_id,
         )
-        self._worker = worker
+        runtime.worker = worker
         try:
             await worker.run()
         finally:
-            self._worker = None
+            runtime.worker = None
 
     def stop_worker(self, *, hurry: bool = False) -> None:
         """Ask the running worker to stop, as a signal would; safe from any
         thread. With `hurry`, running jobs are interrupted at once."""
-        worker = self._worker
+        worker = self._runtime.worker
         if worker is not None:
             worker.request_stop(hurry=hurry)
-
-    # -- internals shared with Job and the worker ----------------------------
-
-    def _check_lane(self, lane: object, what: str) -> None:
-        if not isinstance(lane, str):
-            raise TypeError(f"{what} must be a str, got {type(lane).__name__}")
-        if lane not in self.lanes:
-            raise ValueError(f"{what} {lane!r} is not a lane of queue {self.name!r} {list(self.lanes)}")
-
-    def _read_ending(self, data: bytes, decode: Callable[[bytes], Any] | None) -> Any:
-        if decode is not None:
-            try:
-                return decode(data)
-            except Exception:
-                pass  # the task's types changed since: fall back to plain values
-        try:
-            return self._ending_decoder(data)
-        except Exception:
-            # Not ours (another serializer, or written by something else).
-            return Failed("UnknownError", f"unreadable result ({len(data)} bytes)")
-
-    def _ending_status(self, data: bytes) -> Status:
-        if not self._serializer.typed:
-            return _STATUS_OF.get(type(self._read_ending(data, None)), Status.FAILED)
-        try:
-            return _ENDINGS.get(self._status_decoder(data).status, Status.FAILED)
-        except (msgspec.DecodeError, ValueError, TypeError):
-            return Status.FAILED
-
-    def _describe_payload(self, payload: bytes | None) -> tuple[str | None, dict[str, Any] | None]:
-        if payload is None:
-            return None, None
-        try:
-            name, raw, _lane = self._serializer.decode_payload(payload)
-        except Exception:
-            return None, None
-        task = self._tasks.get(name)
-        if task is None:
-            return name, None
-        return name, task._signature.decode_untyped(raw)
 
 
 def _lane_list(lanes: object) -> tuple[str, ...]:

@@ -15,6 +15,7 @@ from tovik._sync import run_sync
 
 if TYPE_CHECKING:
     from tovik._queue import Queue
+    from tovik._runtime import QueueRuntime
 
 P = ParamSpec("P")
 R = TypeVar("R")
@@ -55,7 +56,8 @@ class Call(Generic[R_co]):
 class TaskOptions(Generic[P, R]):
     """A task with per-enqueue options set; made by `Task.options`."""
 
-    __slots__ = ("_task", "_lane", "_id", "_delay_ms", "_schedule_ms", "_expire_ms")
+    __slots__ = ("_task", "_runtime", "_signature", "_decode", "_lane", "_id", "_delay_ms", "_schedule_ms",
+                 "_expire_ms")
 
     def __init__(
         self,
@@ -67,28 +69,33 @@ class TaskOptions(Generic[P, R]):
         id: str | None = None,
         expires: float | timedelta | None = None,
     ) -> None:
+        runtime = task.queue.runtime
+        entry = runtime.declared(task)
         self._task = task
+        self._runtime = runtime
+        self._signature = entry.signature
+        self._decode = entry.decode_result
         self._lane, self._id, self._delay_ms, self._schedule_ms, self._expire_ms = enqueue_options(
-            task._queue, task.lane, delay=delay, at=at, lane=lane, id=id, expires=expires
+            runtime, task.lane, delay=delay, at=at, lane=lane, id=id, expires=expires
         )
 
     def call(self, *args: P.args, **kwargs: P.kwargs) -> Call[R]:
         task = self._task
-        encoded = task._signature.bind(args, kwargs)
-        payload = task._queue._serializer.encode_payload(task.name, encoded, self._lane)
+        encoded = self._signature.bind(args, kwargs)
+        payload = self._runtime.serializer.encode_payload(task.name, encoded, self._lane)
         job_id = self._id or new_job_id()
         return Call(task, job_id, payload, self._lane, self._delay_ms, self._schedule_ms, self._expire_ms)
 
     async def enqueue(self, *args: P.args, **kwargs: P.kwargs) -> Job[R]:
         # Call.item() without the Call: this is every enqueue's path.
-        task = self._task
-        queue = task._queue
-        payload = queue._serializer.encode_payload(task.name, task._signature.bind(args, kwargs), self._lane)
+        name = self._task.name
+        runtime = self._runtime
+        payload = runtime.serializer.encode_payload(name, self._signature.bind(args, kwargs), self._lane)
         job_id = self._id or new_job_id()
-        enqueued = await queue._batcher.submit(
+        enqueued = await runtime.batcher.submit(
             (job_id, payload, self._lane, self._delay_ms, self._schedule_ms, self._expire_ms, True)
         )
-        return Job(queue, job_id, task.name, enqueued, task._decode_result)
+        return Job(runtime, job_id, name, enqueued, self._decode)
 
     def enqueue_sync(self, *args: P.args, **kwargs: P.kwargs) -> Job[R]:
         """`enqueue` for code without a running event loop."""
@@ -96,7 +103,7 @@ class TaskOptions(Generic[P, R]):
 
 
 def enqueue_options(
-    queue: Queue,
+    runtime: QueueRuntime,
     default_lane: str,
     *,
     delay: float | timedelta | None,
@@ -110,7 +117,7 @@ def enqueue_options(
     if lane is None:
         lane = default_lane
     else:
-        queue._check_lane(lane, "lane")
+        runtime.check_lane(lane, "lane")
     if id is not None and (not isinstance(id, str) or not id):
         raise TypeError(f"id must be a non-empty str, got {id!r}")
     if id is not None and not id.isascii():
@@ -155,10 +162,11 @@ class Task(Generic[P, R]):
                 raise TypeError(f"{fn!r} has no name of its own: give the task a name=")
         elif not isinstance(name, str) or not name:
             raise TypeError(f"name must be a non-empty str, got {name!r}")
+        runtime = queue.runtime
         if lane is None:
-            lane = queue.default_lane
+            lane = runtime.default_lane
         else:
-            queue._check_lane(lane, "lane")
+            runtime.check_lane(lane, "lane")
         if not isinstance(retries, int) or isinstance(retries, bool) or retries < 0:
             raise ValueError(f"retries must be an int of 0 or more, got {retries!r}")
         if timeout is not None and (not isinstance(timeout, (int, float)) or isinstance(timeout, bool) or timeout <= 0):
@@ -177,20 +185,30 @@ class Task(Generic[P, R]):
         self.backoff = backoff
         self.is_async = inspect.iscoroutinefunction(fn)
         self._queue = queue
-        self._signature = TaskSignature(fn, name, queue._serializer)
+        self._runtime = runtime
+        serializer = runtime.serializer
+        self._signature = TaskSignature(fn, name, serializer)
         returns = self._signature.return_type
         try:
-            self._decode_result = queue._serializer.decoder(Done[returns] | Failed | Dead | Aborted)  # type: ignore[valid-type]
+            self._decode_result = serializer.decoder(Done[returns] | Failed | Dead | Aborted)  # type: ignore[valid-type]
         except TypeError as e:
-            raise TypeError(f"{name}: the return type cannot be decoded by the {queue._serializer.name} serializer: {e}")
-        self._defaults: TaskOptions[P, R] = TaskOptions(self)
+            raise TypeError(f"{name}: the return type cannot be decoded by the {serializer.name} serializer: {e}")
         functools.update_wrapper(self, fn)
+        # Registered once all is checked: the worker finds its tasks, and the
+        # tools their argument types, in the runtime.
+        runtime.declare(self, self._signature, self._decode_result)
+        self._defaults: TaskOptions[P, R] = TaskOptions(self)
 
     def __call__(self, *args: P.args, **kwargs: P.kwargs) -> object:
         return self.fn(*args, **kwargs)
 
     def __repr__(self) -> str:
         return f"<Task {self.name} lane={self.lane}>"
+
+    @property
+    def queue(self) -> Queue:
+        """The queue the task was declared on."""
+        return self._queue
 
     def options(
         self,
@@ -213,12 +231,12 @@ class Task(Generic[P, R]):
     async def enqueue(self, *args: P.args, **kwargs: P.kwargs) -> Job[R]:
         # TaskOptions.enqueue with no options, written out: one coroutine
         # per call instead of two.
-        queue = self._queue
+        runtime = self._runtime
         lane = self.lane
-        payload = queue._serializer.encode_payload(self.name, self._signature.bind(args, kwargs), lane)
+        payload = runtime.serializer.encode_payload(self.name, self._signature.bind(args, kwargs), lane)
         job_id = new_job_id()
-        enqueued = await queue._batcher.submit((job_id, payload, lane, 0, 0, 0, True))
-        return Job(queue, job_id, self.name, enqueued, self._decode_result)
+        enqueued = await runtime.batcher.submit((job_id, payload, lane, 0, 0, 0, True))
+        return Job(runtime, job_id, self.name, enqueued, self._decode_result)
 
     def enqueue_sync(self, *args: P.args, **kwargs: P.kwargs) -> Job[R]:
         """`enqueue` for code without a running event loop."""
@@ -226,7 +244,7 @@ class Task(Generic[P, R]):
 
     def job(self, job_id: str) -> Job[R]:
         """A handle on a job of this task, by id; its result is typed."""
-        return Job(self._queue, job_id, self.name, True, self._decode_result)
+        return Job(self._runtime, job_id, self.name, True, self._decode_result)
 
     def retry_delay_ms(self, tries: int) -> int:
         """Delay before the next try; 0 lets the core back off by tries²."""

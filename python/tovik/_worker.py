@@ -29,7 +29,7 @@ from tovik._threads import DaemonPool
 from tovik._wording import plural
 
 if TYPE_CHECKING:
-    from tovik._queue import Queue
+    from tovik._runtime import QueueRuntime
     from tovik._task import Task
 
 Outcome = tuple[int, bytes, int, str]
@@ -45,7 +45,7 @@ job_log = logging.getLogger("tovik.job")
 class Worker:
     def __init__(
         self,
-        queue: Queue,
+        runtime: QueueRuntime,
         *,
         concurrency: int,
         burst: bool,
@@ -71,10 +71,10 @@ class Worker:
             raise TypeError(f"info must be a str, got {type(info).__name__}")
         if worker_id is not None and (not isinstance(worker_id, str) or not worker_id):
             raise ValueError(f"worker_id must be a non-empty str, got {worker_id!r}")
-        self._queue = queue
-        self._tasks = queue._tasks
-        self._serializer = queue._serializer
-        self._encode = queue._serializer.encode
+        self._runtime = runtime
+        self._tasks = runtime.tasks
+        self._serializer = runtime.serializer
+        self._encode = runtime.serializer.encode
         self._concurrency = concurrency
         self._burst = bool(burst)
         self._shutdown_timeout = float(shutdown_timeout)
@@ -87,10 +87,11 @@ class Worker:
         # this worker holds stay under one consumer.
         self.worker_id = worker_id or uuid.uuid4().hex[:12]
         self._running: set[RunningJob] = set()
-        self._aborts = AbortWatcher(queue, self._running)
+        self._aborts = AbortWatcher(runtime, self._running)
         self._stopping = False
         self._hurried = False
-        self._core: TovikCore | None = None
+        #: the core of the current run; None between runs
+        self.core: TovikCore | None = None
         self._loop: asyncio.AbstractEventLoop | None = None
         self._stopped: asyncio.Event | None = None
         self._hurry_timer: asyncio.TimerHandle | None = None
@@ -132,8 +133,8 @@ class Worker:
             )
             if self._stopped is not None:
                 self._stopped.set()
-            if self._core is not None:
-                self._core.stop()
+            if self.core is not None:
+                self.core.stop()
             if self._loop is not None:
                 self._hurry_timer = self._loop.call_later(self._shutdown_timeout, self._hurry)
         if hurry:
@@ -160,13 +161,13 @@ class Worker:
         self._pool = DaemonPool(self._threads)
         self._calls = ThreadCalls(self._pool)
         try:
-            await _call_hooks(self._queue._startup, "startup", raise_errors=True)
+            await _call_hooks(self._runtime.startup, "startup", raise_errors=True)
             stopped = self._stopped
             helpers = [Supervised("abort-listener", self._aborts.listen)]
             # A burst worker leaves once the queue is empty: it schedules
             # nothing that would outlive it.
-            if not self._burst and self._queue._crons:
-                helpers.append(Supervised("cron", lambda: run_scheduler(self._queue, stopped)))
+            if not self._burst and self._runtime.crons:
+                helpers.append(Supervised("cron", lambda: run_scheduler(self._runtime, stopped)))
             self._background = helpers
             for helper in helpers:
                 helper.start()
@@ -180,7 +181,7 @@ class Worker:
             finally:
                 await asyncio.gather(*(helper.stop() for helper in helpers))
                 self._background = []
-                await _call_hooks(self._queue._shutdown, "shutdown", raise_errors=False)
+                await _call_hooks(self._runtime.shutdown, "shutdown", raise_errors=False)
         finally:
             for signum in installed:
                 loop.remove_signal_handler(signum)
@@ -209,12 +210,12 @@ class Worker:
         # once as it ends, however many restarts it takes.
         outage_since: float | None = None
         log.info(
-            "worker %s serving queue %r (tasks: %s)", self.worker_id, self._queue.name,
+            "worker %s serving queue %r (tasks: %s)", self.worker_id, self._runtime.name,
             ", ".join(sorted(self._tasks)) or "none",
         )
         restart = False
         while not self._stopping:
-            config = self._queue.core_config(
+            config = self._runtime.core_config(
                 concurrency=self._concurrency,
                 burst=self._burst,
                 worker_id=self.worker_id,
@@ -225,7 +226,7 @@ class Worker:
             # A fresh core per run: a core's stop is final, and its
             # connections after an outage are best not trusted.
             core = TovikCore(config)
-            self._core = core
+            self.core = core
             started = loop.time()
             try:
                 if outage_since is not None:
@@ -254,7 +255,7 @@ class Worker:
                 pause = min(pause * 2, _RESTART_MAX_S)
                 continue
             finally:
-                self._core = None
+                self.core = None
             if self._stopping:
                 break
             if self._burst:
@@ -289,10 +290,11 @@ class Worker:
         """Whether one request went through before the worker was asked to
         stop; raises the request's TovikError."""
         assert self._stopped is not None
-        probe = asyncio.ensure_future(core.queue_size())
+        probe = core.queue_size()
         stopping = asyncio.ensure_future(self._stopped.wait())
+        either: set[asyncio.Future[Any]] = {probe, stopping}
         try:
-            await asyncio.wait({probe, stopping}, return_when=asyncio.FIRST_COMPLETED)
+            await asyncio.wait(either, return_when=asyncio.FIRST_COMPLETED)
         finally:
             stopping.cancel()
         if not probe.done():
@@ -338,15 +340,16 @@ class Worker:
                     job_id, name, tries, "PayloadError",
                     f"the payload cannot be decoded by the {self._serializer.name} serializer: {e}",
                 )
-            task = self._tasks.get(name)
-            if task is None:
+            declared = self._tasks.get(name)
+            if declared is None:
                 return self._unrunnable(
-                    job_id, name, tries, "UnknownTask", f"queue {self._queue.name!r} has no task named {name!r}"
+                    job_id, name, tries, "UnknownTask", f"queue {self._runtime.name!r} has no task named {name!r}"
                 )
+            task = declared.task
             if tries > task.retries + 1:
                 return await self._worker_died(job_id, task, tries)
             try:
-                args, kwargs = task._signature.call_arguments(raw)
+                args, kwargs = declared.signature.call_arguments(raw)
             except ArgumentsMismatch as e:
                 return self._unrunnable(job_id, name, tries, "ArgumentsMismatch", str(e))
             return await self._run(job_id, task, args, kwargs, tries, lane or task.lane)
@@ -475,7 +478,7 @@ class Worker:
         # it. Running the job again would risk taking down another.
         spent = tries - 1
         cause = ""
-        core = self._core
+        core = self.core
         if core is not None:
             try:
                 death = await core.worker_death(job_id)
@@ -498,7 +501,7 @@ class Worker:
         marker = await self._aborts.marker(job_id)
         if marker is not None:
             try:
-                ending = self._queue._ending_decoder(marker)
+                ending = self._runtime.decode_ending(marker)
             except Exception:
                 ending = None
             if isinstance(ending, Aborted):

@@ -108,8 +108,8 @@ PyMethodDef kCoreMethods[] = {
 
 std::vector<PyMethodDef> all_methods() {
   std::vector<PyMethodDef> out;
-  for (PyMethodDef* family : {kEnqueueMethods, kResultMethods, kAbortMethods, kDeadMethods, kMaintenanceMethods,
-                               kOverviewMethods, kWorkerMethods, kReleaseMethods, kCoreMethods}) {
+  for (PyMethodDef* family : {kEnqueueMethods, kResultMethods, kJobRecordMethods, kAbortMethods, kDeadMethods,
+                               kMaintenanceMethods, kOverviewMethods, kWorkerMethods, kReleaseMethods, kCoreMethods}) {
     for (PyMethodDef* m = family; m->ml_name != nullptr; ++m) out.push_back(*m);
   }
   out.push_back({nullptr, nullptr, 0, nullptr});
@@ -138,8 +138,8 @@ PyType_Spec* core_type_spec() {
                       "first operation.")},
       {0, nullptr},
   };
-  static PyType_Spec type_spec = {"tovik.TovikCore", sizeof(CoreObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                             slots};
+  static PyType_Spec type_spec = {"tovik.core.TovikCore", sizeof(CoreObject), 0,
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
   return &type_spec;
 }
 

@@ -42,6 +42,7 @@ PyObject* spawn_with_conn(Core& core, Body body) {
 extern PyMethodDef kMaintenanceMethods[];
 extern PyMethodDef kEnqueueMethods[];
 extern PyMethodDef kResultMethods[];
+extern PyMethodDef kJobRecordMethods[];
 extern PyMethodDef kAbortMethods[];
 extern PyMethodDef kDeadMethods[];
 extern PyMethodDef kOverviewMethods[];

@@ -1,17 +1,19 @@
 // Dead-letter records: count, list, read, replay, delete.
 #include "platform/redis/reply_convert.hpp"
+#include "queue/dead_record.hpp"
 #include "queue/queue.hpp"
 
 namespace tovik::queue {
 
 using redis::Command;
 
-namespace {
+namespace detail {
 
-Command hmget_record(const std::string& key) { return std::move(Command("HMGET").args(key, "payload", "result", "priority")); }
+Command hmget_dead_record(const std::string& key) {
+  return std::move(Command("HMGET").args(key, "payload", "result", "priority"));
+}
 
-// The three fields of an HMGET reply, or nothing when any is missing.
-redis::RResult<std::optional<DeadTask>> read_record(redis::Reply&& reply) {
+redis::RResult<std::optional<DeadTask>> read_dead_record(redis::Reply&& reply) {
   auto fields = redis::as_array(std::move(reply));
   if (!fields) return std::move(fields).failure();
   if (fields->size() != 3) return fail(redis::Error::type("unexpected reply to HMGET"));
@@ -26,7 +28,10 @@ redis::RResult<std::optional<DeadTask>> read_record(redis::Reply&& reply) {
   return std::optional<DeadTask>(std::move(t));
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::hmget_dead_record;
+using detail::read_dead_record;
 
 Queue::Op<std::int64_t> Queue::dead_count(const Conn& conn) const {
   auto r = co_await conn.command(Command("ZCARD").arg(dead_index()));
@@ -50,13 +55,13 @@ Queue::Op<std::vector<DeadTask>> Queue::dead_list(const Conn& conn, std::int64_t
     if (!id) co_return std::move(id).failure();
     auto score = redis::as_int((*flat)[i + 1]);
     if (!score) co_return std::move(score).failure();
-    p.add(hmget_record(dead_key(*id)));
+    p.add(hmget_dead_record(dead_key(*id)));
     members.emplace_back(std::move(*id), *score);
   }
   auto records = co_await conn.pipeline(p);
   if (!records) co_return std::move(records).failure();
   for (std::size_t i = 0; i < members.size(); ++i) {
-    auto rec = read_record(std::move((*records)[i]));
+    auto rec = read_dead_record(std::move((*records)[i]));
     if (!rec) co_return std::move(rec).failure();
     if (!*rec) continue;  // half-present: not reported
     DeadTask t = std::move(**rec);
@@ -69,11 +74,11 @@ Queue::Op<std::vector<DeadTask>> Queue::dead_list(const Conn& conn, std::int64_t
 
 Queue::Op<std::optional<DeadTask>> Queue::dead_get(const Conn& conn, std::string task_id) const {
   redis::Pipeline p(true);
-  p.add(hmget_record(dead_key(task_id)));
+  p.add(hmget_dead_record(dead_key(task_id)));
   p.add(Command("ZSCORE").args(dead_index(), task_id));
   auto replies = co_await conn.pipeline(p);
   if (!replies) co_return std::move(replies).failure();
-  auto rec = read_record(std::move((*replies)[0]));
+  auto rec = read_dead_record(std::move((*replies)[0]));
   if (!rec) co_return std::move(rec).failure();
   const auto& score = (*replies)[1];
   if (!*rec || score.is_nil()) co_return std::optional<DeadTask>();

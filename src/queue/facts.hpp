@@ -25,6 +25,17 @@ struct TaskInfo {
   std::int64_t scheduled_at_ms = 0;
 };
 
+// Everything one job's page shows, read in one transaction so that a job
+// moving on meanwhile cannot show half of one state and half of the next.
+struct JobRecord {
+  std::string status;  // as Queue::status names it
+  std::optional<std::string> result;
+  std::optional<std::string> payload;
+  std::int64_t tries = 0;
+  std::int64_t scheduled_at_ms = 0;  // 0 unless delayed
+  std::optional<DeadTask> dead;
+};
+
 struct LaneFacts {
   std::string lane;
   std::int64_t length = 0;

@@ -142,6 +142,9 @@ class Queue {
   Op<bool> has_result(const Conn& conn, std::string task_id) const;
   Op<TaskInfo> task_info(const Conn& conn, std::string task_id) const;
   Op<std::optional<std::int64_t>> scheduled_at(const Conn& conn, std::string task_id) const;
+  // Status, result, payload, tries, due time and dead-letter record at one
+  // instant: one transaction (a job's keys share the queue's slot).
+  Op<JobRecord> job_record(const Conn& conn, std::string task_id) const;
   // Abort.
   Op<bool> abort(const Conn& conn, std::string task_id, std::string result, std::int64_t result_ttl_ms,
                  std::int64_t now_ms) const;

@@ -25,9 +25,9 @@ NOOP_DONE = (0, b"", 0, "noop")
 SLEEP_DONE = (0, b"", 0, "sleep")
 
 
-def make_core(burst: bool = True, concurrency: int = CONCURRENCY) -> tovik.TovikCore:
-    return tovik.TovikCore({"redis_url": REDIS_URL, "queue_name": QUEUE, "concurrency": concurrency,
-                            "burst": burst, "poll_block_ms": 100})
+def make_core(burst: bool = True, concurrency: int = CONCURRENCY) -> tovik.core.TovikCore:
+    return tovik.core.TovikCore({"redis_url": REDIS_URL, "queue_name": QUEUE, "concurrency": concurrency,
+                                 "burst": burst, "poll_block_ms": 100})
 
 
 def versions() -> dict:

@@ -34,23 +34,18 @@ class JobReport(msgspec.Struct):
 
 
 async def describe_job(target: Target, job_id: str) -> JobReport:
-    core = target.core
-    state = await target.call(core.status(job_id))
-    dead = await target.call(core.dead_get(job_id))
+    # One read: a job that moves on between separate reads of its status,
+    # result and payload would be shown half in one state, half in the next.
+    record = await target.call(target.core.job_record(job_id))
+    state, data, payload, tries, due_ms, dead = record
     outcome = None
     task, args = None, None
-    tries, due_ms = 0, 0
-    if state == "complete":
-        data = await target.call(core.result(job_id))
-        if data is not None:
-            outcome = read_outcome(target, data)
-            state = outcome.status
-            tries = outcome.tries or 0
-            task = getattr(target.decode_ending(data), "task", "") or None
-        else:  # the result expired between the two reads
-            state = "not_found"
+    if data is not None:
+        outcome = read_outcome(target, data)
+        state = outcome.status
+        tries, due_ms = outcome.tries or 0, 0
+        task = getattr(target.decode_ending(data), "task", "") or None
     else:
-        payload, tries, due_ms = await target.call(core.task_info(job_id))
         task, args = target.decode_payload(payload)
     if dead is not None:
         dead_task, args = target.decode_payload(dead[1])

@@ -172,17 +172,18 @@ def _bare_core(url: str, queue_name: str, lanes: Sequence[str]) -> TovikCore:
 
 
 def target_of(queue: Queue, *, timeout_s: float = DEFAULT_TIMEOUT_S, unsafe_unpickle: bool = False) -> Target:
-    ttl = queue.result_ttl
+    runtime = queue.runtime
+    ttl = runtime.result_ttl
     return Target(
-        queue._core,
-        queue.url,
-        queue.name,
-        tuple(queue.lanes),
+        runtime.core,
+        runtime.url,
+        runtime.name,
+        tuple(runtime.lanes),
         queue=queue,
         timeout_s=timeout_s,
         result_ttl_ms=-1 if ttl is None else int(ttl * 1000),
-        serializers=(queue._serializer,),
-        cluster=bool(queue._connection.get("cluster")) or is_cluster_url(queue.url),
+        serializers=(runtime.serializer,),
+        cluster=runtime.cluster,
         unsafe_unpickle=unsafe_unpickle,
     )
 

@@ -20,3 +20,10 @@ from tovik.testing._workers import BurstRunner, run_burst, running_worker
 from tovik.testing._redis_server import RedisServer, free_port, redis_server
 
 __all__ = ["BurstRunner", "RedisServer", "free_port", "redis_server", "run_burst", "running_worker"]
+
+# Named after the public module, as tovik's own exports are.
+for _name in __all__:
+    _obj = globals()[_name]
+    if getattr(_obj, "__module__", "").startswith("tovik.testing._"):
+        _obj.__module__ = "tovik.testing"
+del _name, _obj

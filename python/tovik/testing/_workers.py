@@ -44,7 +44,7 @@ async def running_worker(queue: Queue, *, stop_timeout: float = 30.0, **options:
         yield
     finally:
         # Wait until the worker is running, so that the stop is not lost.
-        while queue._worker is None and not task.done():
+        while queue.runtime.worker is None and not task.done():
             await asyncio.sleep(0.01)
         queue.stop_worker()
         await asyncio.wait_for(task, stop_timeout)
