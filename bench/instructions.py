@@ -180,7 +180,12 @@ def short(fn: str) -> str:
                         ("std::basic_string_view<char, std::char_traits<char> >", "std::string_view"),
                         ("[abi:cxx11]", "")):
         fn = fn.replace(long, brief)
-    return fn if len(fn) <= 100 else fn[:97] + "..."
+    return fn if len(fn) <= 80 else fn[:77] + "..."
+
+
+def object_name(ob: str) -> str:
+    name = os.path.basename(ob)
+    return name.split(".")[0] if name.startswith("_core") else name
 
 
 def per_job(small: dict, big: dict, n: int) -> dict:
@@ -203,7 +208,7 @@ def print_profile_diff(title: str, small: Profile, big: Profile, n: int, top: in
                        [[k, f"{v:,.0f}", f"{v / total:.0%}"] for k, v in rows])
     fns = sorted(per_job(small.by_fn, big.by_fn, n).items(), key=lambda kv: -kv[1])[:top]
     bk.print_table(["function (object)", "instr/job", "share"],
-                   [[f"{short(fn)} ({os.path.basename(ob)})", f"{v:,.0f}", f"{v / total:.0%}"] for (ob, fn), v in fns])
+                   [[f"{short(fn)} ({object_name(ob)})", f"{v:,.0f}", f"{v / total:.0%}"] for (ob, fn), v in fns])
     return total
 
 
