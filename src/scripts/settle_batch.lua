@@ -22,12 +22,10 @@ local function settle(stream, entry, deliveries, from, to)
   local reply, i, first = { 1 }, from, true
   while i <= to do
     local n = tonumber(ARGV[i])
-    local words = {}
-    for k = 1, n do words[k] = ARGV[i + k] end
-    local r = redis.pcall(unpack(words))
+    local r = redis.pcall(unpack(ARGV, i + 1, i + n))
     if type(r) == 'table' and r.err then
       if first then return r end
-      reply[#reply + 1] = words[1]
+      reply[#reply + 1] = ARGV[i + 1]
       reply[#reply + 1] = r.err
     end
     first = false
