@@ -7,7 +7,7 @@ import redis as redis_py
 
 SCRIPT_DIR = Path(__file__).resolve().parent.parent / "src" / "scripts"
 NAMES = ("stage", "stage_batch", "promote", "abort", "dead_replay", "purge_chunk", "reclaim", "pickup", "settle",
-         "put_back", "keep")
+         "put_back", "keep", "settle_batch", "pickup_batch")
 
 P = "tovik:t"
 # Fifteen digits: a score built by Lua's default number-to-text conversion
@@ -589,6 +589,58 @@ def test_settle_whose_first_write_is_refused_applies_nothing(r, run):
     with pytest.raises(redis_py.ResponseError):
         settle(run, eid, 1, ("XACK", stream("x"), "workers", eid), ("SET", result("t1"), "r"))
     assert r.exists(result("t1")) == 0
+
+
+def deliver_many(r, ids, to="me"):
+    """Staged tasks delivered to a consumer; returns their entry ids."""
+    r.xgroup_create(stream(), "workers", id="0", mkstream=True)
+    eids = []
+    for i in ids:
+        r.set(data(i), f"p-{i}")
+        eids.append(r.xadd(stream(), {"task_id": i, "enqueue_time": "1"}).decode())
+    r.xreadgroup("workers", to, {stream(): ">"}, count=len(ids))
+    return eids
+
+
+def test_settle_batch_fences_each_task_as_settle_does(r, run):
+    eids = deliver_many(r, ["held", "other", "acked", "refused"])
+    take_over(r, eids[1], "other")
+    r.xack(stream(), "workers", eids[2])
+    r.set(stream("x"), "not a stream")
+    batch = {
+        "held": [("XACK", stream(), "workers", eids[0]), ("SET", result("held"), "r")],
+        "other": [("SET", result("other"), "r")],
+        "acked": [("SET", result("acked"), "r")],
+        "refused": [("XACK", stream("x"), "workers", eids[3]), ("SET", result("refused"), "r")],
+    }
+    args = ["workers", "me"]
+    for eid, writes in zip(eids, batch.values()):
+        words = []
+        for w in writes:
+            words += [len(w), *w]
+        args += [stream(), eid, 1, len(words), *words]
+    reply = run("settle_batch", *args)
+    assert reply[:3] == [[1], [-1], [0]]
+    assert isinstance(reply[3], redis_py.ResponseError) and "WRONGTYPE" in str(reply[3])
+    # Only the task whose delivery was held wrote anything.
+    assert [r.exists(result(i)) for i in batch] == [1, 0, 0, 0]
+    assert [p["message_id"].decode() for p in r.xpending_range(stream(), "workers", "-", "+", 10)] == [
+        eids[1], eids[3]]
+
+
+def test_pickup_batch_picks_up_each_entry_as_pickup_does(r, run):
+    eids = deliver_many(r, ["t1", "t2"])
+    take_over(r, eids[1], "other")
+    r.set(abort_key("t1"), "1")
+
+    def words(eid, i):
+        return [stream(), eid, i, retry(i), pickup_key(i), data(i), abort_key(i)]
+
+    args = ["workers", "me", RUNNING, PICKUP_TTL, *words(eids[0], "t1"), *words(eids[1], "t2")]
+    assert run("pickup_batch", *args) == [[1, 1, b"p-t1", 1], []]
+    # Sent again after a lost reply: no second try.
+    assert run("pickup_batch", *args) == [[1, 1, b"p-t1", 1], []]
+    assert r.smembers(RUNNING) == {b"t1"} and r.exists(retry("t2"), pickup_key("t2")) == 0
 
 
 def put_back(run, eid, task_id="t1", me="me", deliveries=""):

@@ -34,7 +34,8 @@ Queue::Queue(std::string_view name, std::vector<std::string> lanes,
                redis::Script(scripts::dead_replay), redis::Script(scripts::purge_chunk),
                redis::Script(scripts::reclaim), redis::Script(scripts::pickup),
                redis::Script(scripts::settle), redis::Script(scripts::put_back),
-               redis::Script(scripts::keep)},
+               redis::Script(scripts::keep), redis::Script(scripts::settle_batch),
+               redis::Script(scripts::pickup_batch)},
       share_current_(lanes_.size(), 0) {
   for (const auto& lane : lanes_) stream_map_.emplace(stream_key(lane), lane);
 }

@@ -51,6 +51,8 @@ struct Scripts {
   redis::Script settle;
   redis::Script put_back;
   redis::Script keep;
+  redis::Script settle_batch;
+  redis::Script pickup_batch;
 };
 
 // Writes that finish a task, kept as the words of each command so that the
@@ -265,11 +267,25 @@ class Queue {
   // `deliveries` of the entry.
   Op<Finished> finish(const Conn& conn, const StreamMessage& msg, std::string consumer, std::int64_t deliveries,
                       const Writes& writes) const;
-  // A task's finishing writes with the next task's pickup behind them in
-  // the same write: one round trip between two tasks instead of two.
-  asio::awaitable<std::pair<redis::RResult<Finished>, redis::RResult<Pickup>>> finish_and_pickup(
-      const Conn& conn, const StreamMessage& msg, std::string consumer, std::int64_t deliveries,
-      const Writes& writes, StreamMessage next) const;
+  // One task's part in a batch of finishings: the delivery it ran under and
+  // its writes, and the message, if any, whose pickup goes out in the same
+  // write. The pointers must stay valid until the batch returns.
+  struct Settling {
+    const StreamMessage* msg = nullptr;
+    std::int64_t deliveries = 0;
+    const Writes* writes = nullptr;
+    const StreamMessage* next = nullptr;
+  };
+  struct SettlingOutcome {
+    redis::RResult<Finished> finished;
+    // Set when the settling carried a next message.
+    std::optional<redis::RResult<Pickup>> picked;
+  };
+  // The finishings of several tasks in one script call, each fenced as
+  // `finish` fences one, and the pickups they carry in a second call of the
+  // same write. One outcome per settling, in order.
+  asio::awaitable<std::vector<SettlingOutcome>> finish_batch(const Conn& conn, std::string consumer,
+                                                             std::vector<Settling> batch) const;
 
  private:
   // EVALSHA of `script`; on a cluster the keys it touches are declared, so
@@ -284,8 +300,18 @@ class Queue {
     return call;
   }
 
-  // XACK, XDEL and SREM: the start of every finishing; the delivery's
-  // pickup record goes with them.
+  // EVALSHA of a script that works on many tasks: on a cluster every key
+  // it touches is declared, as script_call does for one task.
+  redis::Command batch_call(const redis::Script& script, const std::vector<std::string>& keys) const {
+    if (!cluster_) return script.invocation(0);
+    auto call = script.invocation(static_cast<std::int64_t>(keys.size()));
+    for (const auto& k : keys) call.arg(k);
+    return call;
+  }
+  redis::Command settle_batch_call(const std::vector<Settling>& batch, const std::string& consumer) const;
+  redis::Command pickup_batch_call(const std::vector<Settling>& batch, const std::string& consumer) const;
+
+  // XACK, XDEL and SREM: the start of every finishing.
   Writes settle_writes(const StreamMessage& msg) const;
   redis::Command pickup_call(const StreamMessage& msg, const std::string& consumer) const;
   redis::Command finish_call(const StreamMessage& msg, const std::string& consumer, std::int64_t deliveries,

@@ -16,4 +16,6 @@ extern const std::string_view settle;
 extern const std::string_view put_back;
 extern const std::string_view keep;
 extern const std::string_view release;
+extern const std::string_view settle_batch;
+extern const std::string_view pickup_batch;
 }  // namespace tovik::scripts

@@ -7,6 +7,7 @@
 
 #include "platform/redis/reply_convert.hpp"
 #include "queue/entry.hpp"
+#include "queue/worker_replies.hpp"
 #include "queue/queue.hpp"
 
 namespace tovik::queue {
@@ -284,12 +285,6 @@ Queue::Op<std::vector<StreamMessage>> Queue::read_batch(const Conn& conn, std::s
   co_return batch;
 }
 
-namespace {
-
-// How long a delivery's pickup record outlives its pickup when nothing
-// settles it: long enough for any pickup sent again after a lost reply.
-constexpr std::int64_t kPickupRecordMs = 24 * 3600 * 1000;
-
 redis::RResult<Queue::Pickup> read_pickup(redis::Reply r) {
   Queue::Pickup p;
   if (!r.is_array()) return fail(redis::Error::type("unexpected reply to the pickup script"));
@@ -327,16 +322,6 @@ redis::RResult<Queue::Finished> read_finished(const redis::Reply& r) {
   return f;
 }
 
-// A script's reply inside a raw request: an error reply becomes the error.
-redis::RResult<redis::Reply> script_reply(redis::Reply r) {
-  if (r.is_error()) return fail(redis::Error::server(r.str));
-  return r;
-}
-
-bool noscript(const redis::RResult<redis::Reply>& r) { return !r && r.error().code == "NOSCRIPT"; }
-
-}  // namespace
-
 redis::Command Queue::pickup_call(const StreamMessage& m, const std::string& consumer) const {
   const auto stream = stream_key(m.lane);
   const auto& id = m.task_id;
@@ -371,18 +356,20 @@ Writes Queue::settle_writes(const StreamMessage& m) const {
   w.add("XACK", stream, kGroup, m.id);
   w.add("XDEL", stream, m.id);
   w.add("SREM", running_set(), m.task_id);
-  w.add("DEL", pickup_key(m.task_id));
   return w;
 }
 
+// Each finishing deletes the delivery's pickup record together with the
+// task keys it ends, in one command.
 Writes Queue::discard_writes(const StreamMessage& m) const {
   Writes w = settle_writes(m);
-  w.add("DEL", retry_key(m.task_id), abort_key(m.task_id));
+  w.add("DEL", pickup_key(m.task_id), retry_key(m.task_id), abort_key(m.task_id));
   return w;
 }
 
 Writes Queue::retry_writes(const StreamMessage& m, std::int64_t due_ms) const {
   Writes w = settle_writes(m);
+  w.add("DEL", pickup_key(m.task_id));
   w.add("ZADD", delayed_key(m.lane), due_ms, m.task_id);
   return w;
 }
@@ -390,7 +377,7 @@ Writes Queue::retry_writes(const StreamMessage& m, std::int64_t due_ms) const {
 Writes Queue::complete_writes(const StreamMessage& m, const Finish& f) const {
   const auto& id = m.task_id;
   Writes w = settle_writes(m);
-  w.add("DEL", retry_key(id), data_key(id), abort_key(id));
+  w.add("DEL", pickup_key(id), retry_key(id), data_key(id), abort_key(id));
   if (f.result_ttl_ms > 0) {
     // The server refuses an expiry whose end time would overflow, and only
     // that command of the finishing: the task would be acknowledged with
@@ -418,28 +405,6 @@ Queue::Op<Queue::Finished> Queue::finish(const Conn& conn, const StreamMessage& 
   auto r = co_await conn.run_script(scripts_.settle, finish_call(m, consumer, deliveries, writes));
   if (!r) co_return std::move(r).failure();
   co_return read_finished(*r);
-}
-
-asio::awaitable<std::pair<redis::RResult<Queue::Finished>, redis::RResult<Queue::Pickup>>> Queue::finish_and_pickup(
-    const Conn& conn, const StreamMessage& m, std::string consumer, std::int64_t deliveries, const Writes& writes,
-    StreamMessage next) const {
-  redis::Request req;
-  finish_call(m, consumer, deliveries, writes).encode_to(req.bytes);
-  pickup_call(next, consumer).encode_to(req.bytes);
-  req.replies = 2;
-  auto sent = co_await conn.exec(std::move(req));
-  using Pair = std::pair<redis::RResult<Finished>, redis::RResult<Pickup>>;
-  if (!sent) co_return Pair(fail(sent.error()), fail(sent.error()));
-  auto finished = script_reply(std::move((*sent)[0]));
-  auto picked = script_reply(std::move((*sent)[1]));
-  // A server that lost its scripts (a restart, SCRIPT FLUSH) ran neither
-  // call that says so; each goes again on its own, which loads it.
-  if (noscript(finished)) finished = co_await conn.run_script(scripts_.settle, finish_call(m, consumer, deliveries, writes));
-  if (noscript(picked)) picked = co_await conn.run_script(scripts_.pickup, pickup_call(next, consumer));
-  Pair out(fail(redis::Error::type("")), fail(redis::Error::type("")));
-  out.first = finished ? read_finished(*finished) : redis::RResult<Finished>(std::move(finished).failure());
-  out.second = picked ? read_pickup(std::move(*picked)) : redis::RResult<Pickup>(std::move(picked).failure());
-  co_return out;
 }
 
 }  // namespace tovik::queue

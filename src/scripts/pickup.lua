@@ -28,11 +28,10 @@ local deliveries = pending[1][4]
 -- own name here and does not count the try a second time.
 local delivery = entry .. ' ' .. deliveries
 local tries
-if call('GET', pickup_key) == delivery then
+if call('SET', pickup_key, delivery, 'PX', ARGV[11], 'GET') == delivery then
   tries = tonumber(call('GET', retry_key)) or 0
 else
   tries = call('INCR', retry_key)
-  call('SET', pickup_key, delivery, 'PX', ARGV[11])
 end
 call('SADD', ARGV[8], id)
 return { deliveries, tries, call('GET', ARGV[9]), call('EXISTS', ARGV[10]) }

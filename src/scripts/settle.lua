@@ -26,12 +26,10 @@ if pending[1][2] ~= ARGV[4] or pending[1][4] ~= tonumber(ARGV[5]) then return { 
 local reply, i, first = { 1 }, 6, true
 while i <= #ARGV do
   local n = tonumber(ARGV[i])
-  local words = {}
-  for k = 1, n do words[k] = ARGV[i + k] end
-  local r = redis.pcall(unpack(words))
+  local r = redis.pcall(unpack(ARGV, i + 1, i + n))
   if type(r) == 'table' and r.err then
     if first then return r end
-    reply[#reply + 1] = words[1]
+    reply[#reply + 1] = ARGV[i + 1]
     reply[#reply + 1] = r.err
   end
   first = false

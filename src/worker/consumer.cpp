@@ -5,7 +5,9 @@
 // is already waiting, its pickup goes out in the same write as the finishing
 // of the task before it. Under load the server works through its requests
 // in order, so a pickup sent after the finishing reply came back would
-// queue behind every other consumer's finishing as well.
+// queue behind every other consumer's finishing as well. The finishings
+// (and those pickups) of all consumers whose tasks end while one batch is
+// on its way go out together in the next (finish_batcher.hpp).
 //
 // Redis away (a restart, a failover, a lost connection): an outcome that
 // cannot be written is kept, with its entry still held, and written once
@@ -23,6 +25,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/log/log.hpp"
+#include "worker/finish_batcher.hpp"
 #include "worker/worker.hpp"
 
 namespace tovik::worker {
@@ -230,7 +233,7 @@ asio::awaitable<PickupResult> pick_up(const Worker& w, RunState& state, const re
 }  // namespace
 
 asio::awaitable<void> consumer(Worker w, std::shared_ptr<MessageChannel> rx, std::shared_ptr<RunState> state,
-                               redis::Connection conn) {
+                               redis::Connection conn, std::shared_ptr<FinishBatcher> batcher) {
   const auto& q = *w.queue;
   const auto& me = w.config.worker_id;
   const std::int64_t limit_ms = w.config.reconnect_timeout_ms;
@@ -299,14 +302,11 @@ asio::awaitable<void> consumer(Worker w, std::shared_ptr<MessageChannel> rx, std
         finished = fail(redis::Error::io("waiting for earlier outcomes"));
       } else {
         if (!w.run_stop->fired()) next = rx->try_receive();
-        if (next) {
-          auto both = q.finish_and_pickup(conn, *m, me, deliveries, *writes, *next);
-          auto [f, p] = co_await std::move(both);
-          finished = std::move(f);
-          first_pickup = std::move(p);
-        } else {
-          finished = co_await attempt();
-        }
+        queue::Queue::Settling settling{&*m, deliveries, writes, next ? &*next : nullptr};
+        auto settled = batcher->settle(settling);
+        auto outcome = co_await std::move(settled);
+        finished = std::move(outcome.finished);
+        if (outcome.picked) first_pickup = std::move(*outcome.picked);
       }
       const bool retried = !deferred && !*finished;
       auto trying = keep_trying(*state, limit_ms, std::move(*finished), attempt);

@@ -5,6 +5,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "worker/finish_batcher.hpp"
 #include "worker/worker.hpp"
 
 namespace tovik::worker {
@@ -73,7 +74,10 @@ asio::awaitable<redis::RResult<Unit>> run_worker(Worker w) {
   std::vector<std::shared_ptr<rt::StopSignal>> consumers;
   const std::uint64_t count = std::max<std::uint64_t>(cfg.concurrency, 1);
   consumers.reserve(count);
-  for (std::uint64_t i = 0; i < count; ++i) consumers.push_back(spawn_joinable(consumer(w, channel, state, *managed)));
+  auto batcher = std::make_shared<FinishBatcher>(w.queue, *managed, cfg.worker_id, state);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    consumers.push_back(spawn_joinable(consumer(w, channel, state, *managed, batcher)));
+  }
 
   auto beat_stop = rt::StopSignal::create();
   auto beating = spawn_joinable(heartbeat(w, state, *managed, beat_stop));

@@ -150,8 +150,9 @@ class RunState {
 // The worker's tasks.
 boost::asio::awaitable<redis::RResult<Unit>> producer(Worker w, std::shared_ptr<MessageChannel> tx,
                                                       std::shared_ptr<RunState> state, redis::Connection conn);
+class FinishBatcher;
 boost::asio::awaitable<void> consumer(Worker w, std::shared_ptr<MessageChannel> rx, std::shared_ptr<RunState> state,
-                                      redis::Connection conn);
+                                      redis::Connection conn, std::shared_ptr<FinishBatcher> batcher);
 boost::asio::awaitable<void> heartbeat(Worker w, std::shared_ptr<RunState> state, redis::Connection conn,
                                        std::shared_ptr<rt::StopSignal> beat_stop);
 // The whole run: start-up, the tasks, and the shut-down in order. Fails on a

@@ -1,0 +1,128 @@
+// The finishings of several tasks, and the pickups that go with them, in
+// one write: the consumers' way to settle what ends at about the same time.
+#include "platform/redis/reply_convert.hpp"
+#include "queue/queue.hpp"
+#include "queue/worker_replies.hpp"
+
+namespace tovik::queue {
+
+using redis::Command;
+
+redis::Command Queue::settle_batch_call(const std::vector<Settling>& batch, const std::string& consumer) const {
+  std::vector<std::string> keys;
+  if (cluster_) {
+    for (const auto& s : batch) {
+      const auto& id = s.msg->task_id;
+      for (auto k : {stream_key(s.msg->lane), pickup_key(id), retry_key(id), data_key(id), abort_key(id),
+                     result_key(id), dead_key(id), delayed_key(s.msg->lane)}) {
+        keys.push_back(std::move(k));
+      }
+    }
+    keys.push_back(running_set());
+    keys.push_back(results_index());
+    keys.push_back(dead_index());
+  }
+  auto call = batch_call(scripts_.settle_batch, keys);
+  call.args(kGroup, consumer);
+  for (const auto& s : batch) {
+    const auto& words = s.writes->words();
+    call.args(stream_key(s.msg->lane), s.msg->id, s.deliveries, static_cast<std::int64_t>(words.size()));
+    for (const auto& w : words) call.arg(w);
+  }
+  return call;
+}
+
+redis::Command Queue::pickup_batch_call(const std::vector<Settling>& batch, const std::string& consumer) const {
+  std::vector<std::string> keys;
+  if (cluster_) {
+    for (const auto& s : batch) {
+      if (s.next == nullptr) continue;
+      const auto& id = s.next->task_id;
+      for (auto k : {stream_key(s.next->lane), retry_key(id), pickup_key(id), data_key(id), abort_key(id)}) {
+        keys.push_back(std::move(k));
+      }
+    }
+    keys.push_back(running_set());
+  }
+  auto call = batch_call(scripts_.pickup_batch, keys);
+  call.args(kGroup, consumer, running_set(), kPickupRecordMs);
+  for (const auto& s : batch) {
+    if (s.next == nullptr) continue;
+    const auto& id = s.next->task_id;
+    call.args(stream_key(s.next->lane), s.next->id, id, retry_key(id), pickup_key(id), data_key(id), abort_key(id));
+  }
+  return call;
+}
+
+namespace {
+
+// The per-task elements of a batch script's reply: an error reply for the
+// whole call, or a reply of the wrong shape, becomes every task's error.
+template <class T, class Read>
+std::vector<redis::RResult<T>> split(redis::RResult<redis::Reply>& r, std::size_t n, Read read) {
+  std::vector<redis::RResult<T>> out;
+  out.reserve(n);
+  auto every = [&](const redis::Error& e) {
+    for (std::size_t i = 0; i < n; ++i) out.push_back(fail(e));
+    return std::move(out);
+  };
+  if (!r) return every(r.error());
+  if (r->is_error()) return every(redis::Error::server(r->str));
+  if (!r->is_array() || r->elements.size() != n) return every(redis::Error::type("unexpected reply to a batch script"));
+  for (auto& e : r->elements) {
+    if (e.is_error()) {
+      out.push_back(fail(redis::Error::server(e.str)));
+    } else {
+      out.push_back(read(std::move(e)));
+    }
+  }
+  return out;
+}
+
+bool noscript(const redis::RResult<redis::Reply>& r) {
+  if (!r) return r.error().code == "NOSCRIPT";
+  return r->is_error() && redis::Error::server(r->str).code == "NOSCRIPT";
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<Queue::SettlingOutcome>> Queue::finish_batch(const Conn& conn, std::string consumer,
+                                                                         std::vector<Settling> batch) const {
+  std::size_t picks = 0;
+  for (const auto& s : batch) picks += s.next != nullptr ? 1 : 0;
+  auto settle = settle_batch_call(batch, consumer);
+  std::optional<Command> pickup;
+  if (picks > 0) pickup = pickup_batch_call(batch, consumer);
+  redis::Request req;
+  settle.encode_to(req.bytes);
+  if (pickup) pickup->encode_to(req.bytes);
+  req.replies = pickup ? 2 : 1;
+  auto sent = co_await conn.exec(std::move(req));
+  std::optional<redis::RResult<redis::Reply>> settled, picked;
+  if (!sent) {
+    settled = fail(sent.error());
+    picked = fail(sent.error());
+  } else {
+    settled = std::move((*sent)[0]);
+    if (pickup) picked = std::move((*sent)[1]);
+  }
+  // A server that lost its scripts (a restart, SCRIPT FLUSH) ran neither
+  // call that says so; each goes again on its own, which loads it.
+  if (noscript(*settled)) settled = co_await conn.run_script(scripts_.settle_batch, std::move(settle));
+  if (pickup && picked && noscript(*picked)) picked = co_await conn.run_script(scripts_.pickup_batch, std::move(*pickup));
+
+  auto finished = split<Finished>(*settled, batch.size(), [](redis::Reply r) { return read_finished(r); });
+  std::vector<redis::RResult<Pickup>> pickups;
+  if (pickup) pickups = split<Pickup>(*picked, picks, [](redis::Reply r) { return read_pickup(std::move(r)); });
+  std::vector<SettlingOutcome> out;
+  out.reserve(batch.size());
+  std::size_t next_pick = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    SettlingOutcome o{std::move(finished[i]), std::nullopt};
+    if (batch[i].next != nullptr) o.picked = std::move(pickups[next_pick++]);
+    out.push_back(std::move(o));
+  }
+  co_return out;
+}
+
+}  // namespace tovik::queue
