@@ -75,7 +75,7 @@ async def test_abort_reaches_a_running_job_after_the_listener_lost_its_connectio
     job = await long.enqueue()
     async with running_worker(queue):
         await asyncio.wait_for(started.wait(), 10)
-        core = queue._core
+        core = queue.runtime.core
         await eventually(lambda: core.abort_confirmations == 1, what="the abort listener")
         r.client_kill_filter(_type="pubsub")
         # Renewed by the same core, which the listener keeps using.
