@@ -25,9 +25,11 @@ which the producer does a little after enqueueing it.
 """
 
 import asyncio
+import ctypes
 import json
 import logging
 import os
+import signal
 import sys
 import time
 import uuid
@@ -38,6 +40,13 @@ import tovik
 IDLE_TIMEOUT_S = float(os.environ["IDLE_TIMEOUT_S"])
 CONCURRENCY = 8
 HANG_S = 25.0
+
+# Should the test itself be killed, its processes must not live on; a parent
+# gone before the request took effect is caught by the look that follows.
+PR_SET_PDEATHSIG = 1
+ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+if os.getppid() != int(os.environ["PARENT_PID"]):
+    sys.exit(1)
 
 mode, url, records_path = sys.argv[1:4]
 queue = tovik.Queue("chaos", url=url, idle_timeout=IDLE_TIMEOUT_S)

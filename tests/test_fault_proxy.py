@@ -9,7 +9,7 @@ import pytest
 import redis as redis_py
 
 from fault_proxy import FaultProxy
-from timing import scaled
+from timing import scaled, wait_until
 
 
 @pytest.fixture
@@ -47,13 +47,6 @@ def clients_named(redis_server, name):
         direct.close()
 
 
-def eventually(condition, timeout=5.0):
-    deadline = time.monotonic() + scaled(timeout)
-    while not condition():
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
-
-
 @pytest.mark.parametrize("held", [None, "route", "all"])
 def test_bytes_pass_unchanged_and_in_order(proxy, held):
     url = proxy.add_route("a")
@@ -81,7 +74,7 @@ def test_a_reset_ends_both_sides(proxy, redis_server):
     assert s.recv(64) == b"+OK\r\n"
     assert proxy.reset("now")
     assert read_all(s) == b""
-    eventually(lambda: clients_named(redis_server, "victim") == [])
+    wait_until(lambda: clients_named(redis_server, "victim") == [])
     assert proxy.faults["reset"] == 1
     assert proxy.open_links() == 0
 
@@ -98,7 +91,7 @@ def test_a_reply_is_cut_short_then_both_sides_end(proxy, redis_server):
     got = read_all(s)
     whole = b"$%d\r\n%s\r\n" % (len(value), value)
     assert len(got) < len(whole) and whole.startswith(got)
-    eventually(lambda: clients_named(redis_server, "victim") == [])
+    wait_until(lambda: clients_named(redis_server, "victim") == [])
     assert proxy.faults["reset mid-reply"] == 1
 
 

@@ -10,7 +10,7 @@ import redis as redis_py
 
 import tovik
 from tovik.testing import RedisServer
-from timing import scaled
+from timing import eventually, scaled
 
 Q = "tovik:q"
 STREAM = f"{Q}:queues:default"
@@ -20,13 +20,6 @@ IDLE_MS = 2000
 def config(url, worker_id, **extra):
     return {"redis_url": url, "queue_name": "q", "worker_id": worker_id, "poll_block_ms": 100,
             "idle_timeout_ms": IDLE_MS, **extra}
-
-
-async def eventually(check, timeout=5.0):
-    deadline = time.monotonic() + scaled(timeout)
-    while not check():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        await asyncio.sleep(0.02)
 
 
 async def holds_for(check, seconds):

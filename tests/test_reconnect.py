@@ -12,6 +12,7 @@ import pytest
 import redis as redis_py
 
 import tovik
+from timing import eventually
 
 Q = "tovik:q"
 
@@ -19,13 +20,6 @@ Q = "tovik:q"
 def config(url, **extra):
     return {"redis_url": url, "queue_name": "q", "worker_id": "w", "poll_block_ms": 100,
             "idle_timeout_ms": 3000, **extra}
-
-
-async def eventually(check, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not check():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        await asyncio.sleep(0.02)
 
 
 class Done:
