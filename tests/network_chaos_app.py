@@ -18,10 +18,10 @@ the network:
 The idle timeout comes from the environment (IDLE_TIMEOUT_S), so that the
 test judges repeats by the same figure.
 
-Tasks: "plain" returns n * n; "flaky" raises on its first run (its first
-run anywhere: MARKS is a directory shared by all workers) and then returns
--n, with two retries to spare; "hang" sleeps for 25 s unless aborted,
-which the producer does a little after enqueueing it.
+Tasks: "plain" returns n * n, with one retry to spare; "flaky" raises on
+its first run (its first run anywhere: MARKS is a directory shared by all
+workers) and then returns -n, with two retries to spare; "hang" sleeps for
+25 s unless aborted, which the producer does a little after enqueueing it.
 """
 
 import asyncio
@@ -77,7 +77,12 @@ class FirstRunFails(Exception):
     pass
 
 
-@queue.task(name="plain")
+# One retry: a job that runs on the worker whose route goes half-open, as it
+# goes, ends there unseen, and a live worker takes it over once the idle
+# timeout passed; with no try left that takeover would end it dead as a
+# job whose worker died. The second run is then one the test excuses by the
+# cut-off, while a retry spent on anything shorter is still a repeat.
+@queue.task(name="plain", retries=1)
 async def plain(n: int) -> int:
     with recorded_run():
         await asyncio.sleep(n % 40 / 1000)
