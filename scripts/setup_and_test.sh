@@ -21,7 +21,7 @@
 # runs, after the options set here (so "-n 0" runs a suite in one process).
 #
 # The suites spend most of their time waiting (on workers, timeouts, servers
-# that restart), not computing, so two processes halve them even on two
+# that restart), not computing, so two processes nearly halve them even on two
 # cores. Every test starts its servers on free ports and writes under its own
 # temporary directory; session-wide servers are per process. Whole modules go
 # to one process (--dist loadfile): a module's own cluster, Sentinel or TLS
