@@ -120,3 +120,39 @@ def test_a_half_open_route_swallows_then_resets_and_recovers(proxy, redis_server
     (start, end), = proxy.cut_offs("a")
     assert end - start >= 0.9 and proxy.cut_offs("b") == []
     other.close()
+
+
+def test_a_frozen_connection_holds_its_bytes_until_thawed(proxy):
+    url = proxy.add_route("a")
+    first, second = raw(url), raw(url)
+    wait_until(lambda: proxy.connections("a") == 2)
+    proxy.freeze("a", 0)
+    first.sendall(b"SET frozen 1\r\n")
+    first.settimeout(0.3)
+    with pytest.raises(TimeoutError):
+        first.recv(64)  # neither an answer nor an end
+    second.sendall(b"EXISTS frozen\r\n")
+    assert second.recv(64) == b":0\r\n"  # the other connection goes on, and the SET is held
+    proxy.thaw("a", 0)
+    first.settimeout(scaled(5))
+    assert first.recv(64) == b"+OK\r\n"
+    assert proxy.faults["frozen"] == 1 and proxy.connections("a") == 2
+
+
+@pytest.mark.parametrize("forward", [True, False])
+def test_a_connection_lost_at_a_request_answers_nothing(proxy, redis_server, forward):
+    url = proxy.add_route("a")
+    proxy.lose_at("a", lambda data: b"lost" in data, forward)
+    s = raw(url)
+    s.sendall(b"SET kept 1\r\n")
+    assert s.recv(64) == b"+OK\r\n"
+    s.sendall(b"SET lost 1\r\n")
+    assert read_all(s) == b""
+    assert proxy.faults["lost at a request"] == 1
+    direct = redis_py.Redis(port=redis_server.port)
+    assert direct.exists("kept", "lost") == (2 if forward else 1)
+    direct.close()
+    # Armed once: a new connection passes everything on.
+    again = raw(url)
+    again.sendall(b"GET lost\r\n")
+    assert again.recv(64) == (b"$1\r\n1\r\n" if forward else b"$-1\r\n")
