@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer (gcc)
 # into its own virtual environment (.venv-asan, build tree build/asan, through
-# ccache) and runs the Python suite against it. Arguments go to pytest.
+# ccache) and runs the Python suite against it, in TOVIK_TEST_WORKERS
+# processes (pytest-xdist, default 2). Arguments go to pytest, after the
+# options set here.
 #
 # Every module that runs the core runs here. Left out are the modules that
 # check sources, types, packaging or the browser's side of the dashboard and
 # reach the core at most through calls the others make too (SKIPPED below);
 # a new module runs here unless it is added to that list.
+#
+# Modules marked both_modes run here against the cluster only
+# (TOVIK_TEST_MODES=cluster): their operations take the same code in both
+# modes but for the cluster's own branches (keys declared to scripts, sharded
+# messages, routing by slot), which only this mode reaches; the standalone
+# branches run in every other module, and in the tests of both_modes modules
+# that are standalone_only. Running both modes would double these modules'
+# time under the sanitizers for no path that is not already covered.
 #
 # The interpreter itself is not instrumented, so the sanitizer runtimes are
 # preloaded and Python's own allocator is switched off, which lets ASan see
@@ -52,6 +62,8 @@ mkdir -p "$logs"
 
 # Timeouts in the suite are scaled by this factor (see tests/conftest.py).
 export TOVIK_TEST_TIME_SCALE=${TOVIK_TEST_TIME_SCALE:-3}
+export TOVIK_TEST_MODES=${TOVIK_TEST_MODES:-cluster}
+workers=${TOVIK_TEST_WORKERS:-2}
 status=0
 (
   cd tests
@@ -62,7 +74,7 @@ status=0
   ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path=$logs/asan" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan" \
     "../$venv/bin/python" -m pytest -p no:cacheprovider --rootdir=.. -c ../pyproject.toml \
-      "${SKIPPED[@]/#/--ignore=}" "$@"
+      -n "$workers" --dist loadfile "${SKIPPED[@]/#/--ignore=}" "$@"
 ) || status=$?
 
 if compgen -G "$logs/*" >/dev/null; then

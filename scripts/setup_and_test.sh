@@ -9,7 +9,8 @@
 #   wheel        the wheel installed offline without a compiler, and the
 #                README's quick start run against it (scripts/check_wheel.sh)
 #   C++ tests    CTest in the release build tree
-#   pytest       the Python suite against the installed wheel
+#   pytest       the Python suite against the installed wheel, in
+#                TOVIK_TEST_WORKERS processes (pytest-xdist, default 2)
 #   sanitizers   the suite's native-facing modules against a build with
 #                AddressSanitizer and UBSan (scripts/sanitize_tests.sh)
 #   fuzzers      each libFuzzer target for TOVIK_FUZZ_SECONDS (default 20 here)
@@ -17,7 +18,14 @@
 # Every compile goes through ccache (~/.cache/ccache), so a second run, or a
 # second checkout, only compiles what changed. TOVIK_SKIP_SANITIZE=1 and
 # TOVIK_SKIP_FUZZ=1 skip the last two stages. Arguments go to both pytest
-# runs.
+# runs, after the options set here (so "-n 0" runs a suite in one process).
+#
+# The suites spend most of their time waiting (on workers, timeouts, servers
+# that restart), not computing, so two processes nearly halve them even on two
+# cores. Every test starts its servers on free ports and writes under its own
+# temporary directory; session-wide servers are per process. Whole modules go
+# to one process (--dist loadfile): a module's own cluster, Sentinel or TLS
+# set-up is then built once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/setup.sh
@@ -53,7 +61,9 @@ ctest --test-dir "build/release-$tag" --output-on-failure | tee "$logs/ctest.log
 stage_done "C++ tests"
 
 # From outside the source tree, so that the installed package is the one tested.
-(cd tests && ../.venv/bin/python -m pytest -p no:cacheprovider --rootdir=.. -c ../pyproject.toml "$@") \
+export TOVIK_TEST_WORKERS=${TOVIK_TEST_WORKERS:-2}
+(cd tests && ../.venv/bin/python -m pytest -p no:cacheprovider --rootdir=.. -c ../pyproject.toml \
+   -n "$TOVIK_TEST_WORKERS" --dist loadfile "$@") \
   | tee "$logs/pytest.log"
 stage_done "pytest"
 

@@ -2,13 +2,12 @@
 
 import asyncio
 import time
+from functools import partial
 
-import tovik
+from cores import core_for as core_for_queue
 
 
-def core_for(url, **extra):
-    return tovik.core.TovikCore(
-        {"redis_url": url, "queue_name": "q", "burst": True, "poll_block_ms": 100, **extra})
+core_for = partial(core_for_queue, burst=True, poll_block_ms=100)
 
 
 def now_ms():

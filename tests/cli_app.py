@@ -1,14 +1,26 @@
-"""The application that the worker command's tests run. The command finds
-it as `cli_app:queue` from the tests' directory; the tests build their own
-handle on the same tasks with `build(url)`."""
+"""The applications that the worker command's tests run. The command finds
+them as `cli_app:queue` and `cli_app:crash_queue` from the tests'
+directory; the tests build their own handles on the same tasks with
+`build(url)` and `build_crash(url)`."""
 
 from __future__ import annotations
 
 import asyncio
 import os
+import signal
 from pathlib import Path
 
 import tovik
+
+
+async def _hang_once(marker: str, value: int) -> int:
+    """Hangs on its first run after writing its process id to `marker`;
+    returns at once on any later run."""
+    path = Path(marker)
+    if not path.exists():
+        path.write_text(str(os.getpid()))
+        await asyncio.sleep(3600)
+    return value * 2
 
 
 def build(url: str | None = None) -> tovik.Queue:
@@ -27,18 +39,36 @@ def build(url: str | None = None) -> tovik.Queue:
 
     @queue.task(name="hang_once")
     async def hang_once(marker: str, value: int) -> int:
-        """Hangs on its first run, after leaving a marker; returns at once on
-        any later run."""
-        path = Path(marker)
-        if not path.exists():
-            path.write_text(str(os.getpid()))
-            await asyncio.sleep(3600)
-        return value * 2
+        return await _hang_once(marker, value)
+
+    return queue
+
+
+def build_crash(url: str | None = None) -> tovik.Queue:
+    """Tasks that take their worker process down with them, run with
+    `--processes 2`. The idle timeout is far longer than any test, so a job
+    that comes back was handed back by the supervisor, never taken over
+    after the timeout."""
+    queue = tovik.Queue("crash", url=url, idle_timeout=600.0)
+
+    @queue.task(name="crash", retries=2)
+    async def crash(marker: str) -> None:
+        """Kills its own process, as a segfault or the OOM killer would,
+        after noting the try in `marker`."""
+        with open(marker, "a") as f:
+            f.write(f"{tovik.current_job().tries}\n")
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    # A run its worker process dies in counts as a try.
+    @queue.task(name="hang_once", retries=1)
+    async def hang_once(marker: str, value: int) -> int:
+        return await _hang_once(marker, value)
 
     return queue
 
 
 queue = build()
+crash_queue = build_crash()
 not_a_queue = "a string"
 
 

@@ -17,6 +17,12 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "standalone_only: in a both_modes module, run against a standalone server only")
 
 
+# The modes a both_modes module runs in: both unless TOVIK_TEST_MODES names
+# one (the sanitized run, see scripts/sanitize_tests.sh).
+MODES = [m for m in ("standalone", "cluster")
+         if m in os.environ.get("TOVIK_TEST_MODES", "standalone,cluster").split(",")] or ["standalone", "cluster"]
+
+
 def pytest_generate_tests(metafunc):
     """Modules marked both_modes run every test that takes redis_url (or r)
     twice: standalone and on the cluster."""
@@ -24,7 +30,7 @@ def pytest_generate_tests(metafunc):
         # Tests of one server's own connections (its client list, a server
         # stopped under a client) stay standalone.
         standalone = metafunc.definition.get_closest_marker("standalone_only") is not None
-        metafunc.parametrize("redis_mode", ["standalone"] if standalone else ["standalone", "cluster"], indirect=True)
+        metafunc.parametrize("redis_mode", ["standalone"] if standalone else MODES, indirect=True)
 
 
 def pytest_collection_modifyitems(config, items):

@@ -17,6 +17,12 @@ Faults, each counted under its kind in `faults` when it takes effect:
   too, is read and thrown away while the sockets stay open. When it ends,
   those connections are reset: bytes were lost in the middle of their
   streams, so passing later ones on would splice commands together.
+- "frozen": one connection goes silent both ways, its sockets open, as
+  behind a dead NAT entry, until it is thawed; what it carried meanwhile is
+  held back, not lost.
+- "lost at a request": the first request of a route that a test's predicate
+  picks out reaches the server (or, told so, does not); its reply never
+  comes back and the connection is cut, as one lost at that very moment.
 
 Apart from these deliberate cuts, every byte is passed on unchanged and in
 order. `cut_offs(route)` lists the intervals (system-wide monotonic clock)
@@ -34,11 +40,15 @@ import struct
 import threading
 import time
 from collections import Counter
+from collections.abc import Callable
 
 _CHUNK = 1 << 16
 # Long enough for the client to have read the part of a reply it was given
 # before the reset arrives.
 _CUT_PAUSE_S = 0.005
+# Long enough for the server to have run a request that is passed on before
+# its connection is lost.
+_LOSS_PAUSE_S = 0.3
 
 
 class _Route:
@@ -50,6 +60,10 @@ class _Route:
         self.held_until = 0.0
         self.swallowing = False
         self.cut_offs: list[tuple[float, float]] = []
+        # Every connection the route took, in order, open or not.
+        self.accepted: list[_Link] = []
+        # An armed "lost at a request": (picks the request, pass it on).
+        self.loses_at: tuple[Callable[[bytes], bool], bool] | None = None
 
 
 class _Link:
@@ -64,6 +78,10 @@ class _Link:
         # Direction ("reply" or "request") of an armed cut, and its kind.
         self.cut: str | None = None
         self.last_traffic = 0.0
+        self.flowing = asyncio.Event()
+        self.flowing.set()
+        # Replies are dropped: the request they answer was lost.
+        self.deaf = False
 
 
 def _reset(writer: asyncio.StreamWriter | None) -> None:
@@ -217,6 +235,29 @@ class FaultProxy:
                     self._cut(link)
         self._run(begin)
 
+    def connections(self, route: str) -> int:
+        """How many connections `route` took so far, open or not."""
+        return self._run(lambda: len(self._routes[route].accepted))
+
+    def freeze(self, route: str, index: int) -> None:
+        """Silence the `index`-th connection of `route` (0: its first) both
+        ways until `thaw`; its sockets stay open."""
+        def begin():
+            self._count("frozen", route)
+            self._routes[route].accepted[index].flowing.clear()
+        self._run(begin)
+
+    def thaw(self, route: str, index: int) -> None:
+        self._run(lambda: self._routes[route].accepted[index].flowing.set())
+
+    def lose_at(self, route: str, picks: Callable[[bytes], bool], forward: bool = True) -> None:
+        """Lose a connection of `route` at the first request (a chunk from
+        the client) that `picks` is true for: passed on to the server when
+        `forward`, then no reply, and the connection cut. Counted once taken."""
+        def arm():
+            self._routes[route].loses_at = (picks, forward)
+        self._run(arm)
+
     def note_outage(self, start: float, end: float) -> None:
         """Redis itself was away from `start` to `end`: every route was cut off."""
         def note():
@@ -265,6 +306,7 @@ class FaultProxy:
     async def _serve(self, route: _Route, client_r: asyncio.StreamReader, client_w: asyncio.StreamWriter) -> None:
         link = _Link(route, client_w)
         route.links.add(link)
+        route.accepted.append(link)
         if link.swallowing:
             # A half-open route takes the connection and says nothing.
             await self._pump(link, client_r, None, "request")
@@ -296,10 +338,21 @@ class FaultProxy:
                 while (hold := max(route.held_until, self.global_held_until) - time.monotonic()) > 0 \
                         and not link.swallowing and not link.closed:
                     await asyncio.sleep(hold)
+                await link.flowing.wait()
                 if link.closed:
                     return
-                if link.swallowing or dst is None:
+                if link.swallowing or dst is None or (link.deaf and way == "reply"):
                     continue
+                if way == "request" and route.loses_at is not None and route.loses_at[0](data):
+                    forward = route.loses_at[1]
+                    route.loses_at = None
+                    self._count("lost at a request", route.name)
+                    link.deaf = True
+                    if forward:
+                        dst.write(data)
+                        await dst.drain()
+                    self._loop.call_later(_LOSS_PAUSE_S, self._cut, link)
+                    return
                 if link.cut == way:
                     link.cut = None
                     self._count(f"reset mid-{way}", route.name)

@@ -18,16 +18,18 @@ the network:
 The idle timeout comes from the environment (IDLE_TIMEOUT_S), so that the
 test judges repeats by the same figure.
 
-Tasks: "plain" returns n * n; "flaky" raises on its first run (its first
-run anywhere: MARKS is a directory shared by all workers) and then returns
--n, with two retries to spare; "hang" sleeps for 25 s unless aborted,
-which the producer does a little after enqueueing it.
+Tasks: "plain" returns n * n, with one retry to spare; "flaky" raises on
+its first run (its first run anywhere: MARKS is a directory shared by all
+workers) and then returns -n, with two retries to spare; "hang" sleeps for
+25 s unless aborted, which the producer does a little after enqueueing it.
 """
 
 import asyncio
+import ctypes
 import json
 import logging
 import os
+import signal
 import sys
 import time
 import uuid
@@ -38,6 +40,13 @@ import tovik
 IDLE_TIMEOUT_S = float(os.environ["IDLE_TIMEOUT_S"])
 CONCURRENCY = 8
 HANG_S = 25.0
+
+# Should the test itself be killed, its processes must not live on; a parent
+# gone before the request took effect is caught by the look that follows.
+PR_SET_PDEATHSIG = 1
+ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+if os.getppid() != int(os.environ["PARENT_PID"]):
+    sys.exit(1)
 
 mode, url, records_path = sys.argv[1:4]
 queue = tovik.Queue("chaos", url=url, idle_timeout=IDLE_TIMEOUT_S)
@@ -68,7 +77,12 @@ class FirstRunFails(Exception):
     pass
 
 
-@queue.task(name="plain")
+# One retry: a job that runs on the worker whose route goes half-open, as it
+# goes, ends there unseen, and a live worker takes it over once the idle
+# timeout passed; with no try left that takeover would end it dead as a
+# job whose worker died. The second run is then one the test excuses by the
+# cut-off, while a retry spent on anything shorter is still a repeat.
+@queue.task(name="plain", retries=1)
 async def plain(n: int) -> int:
     with recorded_run():
         await asyncio.sleep(n % 40 / 1000)

@@ -8,28 +8,14 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 
 import redis as redis_py
 
 from tovik.testing import RedisServer, free_port
+from timing import wait_until
 
 # Replication starts at once instead of waiting for more replicas to join.
 FAST_SYNC = ["--repl-diskless-sync", "yes", "--repl-diskless-sync-delay", "0"]
-
-
-def eventually(check, timeout: float, what: str):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            value = check()
-            if value:
-                return value
-        except redis_py.RedisError:
-            pass
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"{what}: not reached within {timeout} s")
-        time.sleep(0.05)
 
 
 class SentinelDeployment:
@@ -57,7 +43,8 @@ class SentinelDeployment:
         r.replicaof("127.0.0.1", self.primary.port)
         # Linked before the sentinel first asks the primary for its
         # replicas: otherwise it learns of the replica only ten seconds later.
-        eventually(lambda: r.info("replication")["master_link_status"] == "up", 10, "replica linked")
+        wait_until(lambda: r.info("replication")["master_link_status"] == "up", 10, "replica linked",
+                   ignoring=(redis_py.RedisError,))
         r.close()
         conf = os.path.join(self.dir, "sentinel.conf")
         with open(conf, "w") as f:
@@ -69,17 +56,19 @@ class SentinelDeployment:
         exe = shutil.which("redis-sentinel") or "redis-sentinel"
         self.proc = subprocess.Popen([exe, conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         s = self.client()
-        eventually(lambda: any(rep["flags"] == "slave" and rep["master-link-status"] == "ok"
-                               for rep in s.sentinel_slaves("mymaster")), 15, "sentinel sees the replica")
+        wait_until(lambda: any(rep["flags"] == "slave" and rep["master-link-status"] == "ok"
+                               for rep in s.sentinel_slaves("mymaster")), 15, "sentinel sees the replica",
+                   ignoring=(redis_py.RedisError,))
         s.close()
         return self
 
     def failover(self) -> None:
         """Forces a failover and waits until the sentinel names the replica."""
         s = self.client()
-        eventually(lambda: s.execute_command("SENTINEL", "FAILOVER", "mymaster"), 10, "failover accepted")
-        eventually(lambda: int(s.sentinel_get_master_addr_by_name("mymaster")[1]) == self.replica.port,
-                   15, "sentinel names the new primary")
+        wait_until(lambda: s.execute_command("SENTINEL", "FAILOVER", "mymaster"), 10, "failover accepted",
+                   ignoring=(redis_py.RedisError,))
+        wait_until(lambda: int(s.sentinel_get_master_addr_by_name("mymaster")[1]) == self.replica.port,
+                   15, "sentinel names the new primary", ignoring=(redis_py.RedisError,))
         s.close()
 
     def close(self) -> None:

@@ -9,12 +9,15 @@ import os
 import subprocess
 import sys
 import time
+from functools import partial
 
 import pytest
 import redis as redis_py
 
 import tovik
 from cluster_support import KeyMappingClient
+from timing import eventually
+from cores import core_for as core_for_queue
 
 pytestmark = pytest.mark.both_modes
 
@@ -23,8 +26,7 @@ LANES = ["a", "b"]
 ABORT_CHANNEL = f"{Q}:abort:channel"
 
 
-def core_for(url, **extra):
-    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q", "priorities": LANES, **extra})
+core_for = partial(core_for_queue, priorities=LANES)
 
 
 @pytest.fixture
@@ -82,13 +84,6 @@ def pubsub_ids(r):
     """Ids of the subscribed connections; tests compare against those that
     were there before them, as an earlier test's may still be closing."""
     return {c["id"] for c in r.client_list() if "P" in c["flags"]}
-
-
-async def eventually(check, timeout=3.0):
-    deadline = time.monotonic() + timeout
-    while not check():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        await asyncio.sleep(0.01)
 
 
 async def listening(core):

@@ -5,6 +5,7 @@ the suites marked both_modes cover the operations themselves."""
 
 import asyncio
 import time
+from functools import partial
 
 import pytest
 
@@ -12,6 +13,7 @@ import tovik
 from cluster_support import LocalCluster, cluster_key, key_slot, queue_slot
 from tovik.testing import RedisServer
 from tls_support import make_certs
+from cores import core_for as core_for_queue
 
 SECRET = "s3cretPassw0rd"
 N = 300
@@ -24,8 +26,7 @@ def own_cluster():
         yield cluster
 
 
-def core_for(url, **extra):
-    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q", "poll_block_ms": 100, **extra})
+core_for = partial(core_for_queue, poll_block_ms=100)
 
 
 async def test_every_key_of_a_queue_lives_in_its_slot(redis_cluster):

@@ -23,19 +23,24 @@ def clients(port: int) -> list[str]:
         c.close()
 
 
+def client_ids(port: int) -> set[str]:
+    return {line.split(" ", 1)[0] for line in clients(port)}
+
+
 async def test_construction_never_connects(redis_server, redis_url):
-    before = len(clients(redis_server.port))
+    before = client_ids(redis_server.port)
     core_for(redis_url)
     await asyncio.sleep(0.05)
-    assert len(clients(redis_server.port)) == before
+    assert client_ids(redis_server.port) - before == set()
 
 
 async def test_concurrent_first_operations_share_one_connection(redis_server, redis_url):
-    before = len(clients(redis_server.port))
+    # By id: connections of an earlier test may still be closing meanwhile.
+    before = client_ids(redis_server.port)
     core = core_for(redis_url)
     results = await asyncio.gather(*[core.queue_size() for _ in range(50)])
     assert results == [0] * 50
-    assert len(clients(redis_server.port)) == before + 1
+    assert len(client_ids(redis_server.port) - before) == 1
 
 
 async def test_refused_then_recovers_on_the_same_object(own_redis):

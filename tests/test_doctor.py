@@ -12,6 +12,7 @@ import tovik
 from tovik.testing import RedisServer
 from heartbeats import beat
 from test_maintenance import RespProxy
+from cores import core_for
 
 P = "tovik:q"
 OK_KEYS = ["latency_ms", "version", "lanes", "workers", "write"]
@@ -23,10 +24,6 @@ def stream(lane):
 
 def delayed(lane):
     return f"{P}:queues:delayed:{lane}"
-
-
-def core_for(url, **extra):
-    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q", **extra})
 
 
 def keys_with_error(section):

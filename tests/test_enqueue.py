@@ -2,12 +2,14 @@
 
 import asyncio
 import time
+from functools import partial
 
 import pytest
 import redis as redis_py
 
 import tovik
 from tovik.testing import RedisServer
+from cores import core_for as core_for_queue
 
 pytestmark = pytest.mark.both_modes
 
@@ -15,8 +17,7 @@ Q = "tovik:q"
 LANES = ["high", "low"]  # "high" is the default lane
 
 
-def core_for(url, **extra):
-    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q", "priorities": LANES, **extra})
+core_for = partial(core_for_queue, priorities=LANES)
 
 
 @pytest.fixture

@@ -9,7 +9,7 @@ import pytest
 import redis as redis_py
 
 from fault_proxy import FaultProxy
-from timing import scaled
+from timing import scaled, wait_until
 
 
 @pytest.fixture
@@ -47,13 +47,6 @@ def clients_named(redis_server, name):
         direct.close()
 
 
-def eventually(condition, timeout=5.0):
-    deadline = time.monotonic() + scaled(timeout)
-    while not condition():
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
-
-
 @pytest.mark.parametrize("held", [None, "route", "all"])
 def test_bytes_pass_unchanged_and_in_order(proxy, held):
     url = proxy.add_route("a")
@@ -81,7 +74,7 @@ def test_a_reset_ends_both_sides(proxy, redis_server):
     assert s.recv(64) == b"+OK\r\n"
     assert proxy.reset("now")
     assert read_all(s) == b""
-    eventually(lambda: clients_named(redis_server, "victim") == [])
+    wait_until(lambda: clients_named(redis_server, "victim") == [])
     assert proxy.faults["reset"] == 1
     assert proxy.open_links() == 0
 
@@ -98,7 +91,7 @@ def test_a_reply_is_cut_short_then_both_sides_end(proxy, redis_server):
     got = read_all(s)
     whole = b"$%d\r\n%s\r\n" % (len(value), value)
     assert len(got) < len(whole) and whole.startswith(got)
-    eventually(lambda: clients_named(redis_server, "victim") == [])
+    wait_until(lambda: clients_named(redis_server, "victim") == [])
     assert proxy.faults["reset mid-reply"] == 1
 
 
@@ -127,3 +120,39 @@ def test_a_half_open_route_swallows_then_resets_and_recovers(proxy, redis_server
     (start, end), = proxy.cut_offs("a")
     assert end - start >= 0.9 and proxy.cut_offs("b") == []
     other.close()
+
+
+def test_a_frozen_connection_holds_its_bytes_until_thawed(proxy):
+    url = proxy.add_route("a")
+    first, second = raw(url), raw(url)
+    wait_until(lambda: proxy.connections("a") == 2)
+    proxy.freeze("a", 0)
+    first.sendall(b"SET frozen 1\r\n")
+    first.settimeout(0.3)
+    with pytest.raises(TimeoutError):
+        first.recv(64)  # neither an answer nor an end
+    second.sendall(b"EXISTS frozen\r\n")
+    assert second.recv(64) == b":0\r\n"  # the other connection goes on, and the SET is held
+    proxy.thaw("a", 0)
+    first.settimeout(scaled(5))
+    assert first.recv(64) == b"+OK\r\n"
+    assert proxy.faults["frozen"] == 1 and proxy.connections("a") == 2
+
+
+@pytest.mark.parametrize("forward", [True, False])
+def test_a_connection_lost_at_a_request_answers_nothing(proxy, redis_server, forward):
+    url = proxy.add_route("a")
+    proxy.lose_at("a", lambda data: b"lost" in data, forward)
+    s = raw(url)
+    s.sendall(b"SET kept 1\r\n")
+    assert s.recv(64) == b"+OK\r\n"
+    s.sendall(b"SET lost 1\r\n")
+    assert read_all(s) == b""
+    assert proxy.faults["lost at a request"] == 1
+    direct = redis_py.Redis(port=redis_server.port)
+    assert direct.exists("kept", "lost") == (2 if forward else 1)
+    direct.close()
+    # Armed once: a new connection passes everything on.
+    again = raw(url)
+    again.sendall(b"GET lost\r\n")
+    assert again.recv(64) == (b"$1\r\n1\r\n" if forward else b"$-1\r\n")

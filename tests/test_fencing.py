@@ -9,8 +9,9 @@ import pytest
 import redis as redis_py
 
 import tovik
+from fault_proxy import FaultProxy
 from tovik.testing import RedisServer
-from timing import scaled
+from timing import eventually, scaled
 
 Q = "tovik:q"
 STREAM = f"{Q}:queues:default"
@@ -20,13 +21,6 @@ IDLE_MS = 2000
 def config(url, worker_id, **extra):
     return {"redis_url": url, "queue_name": "q", "worker_id": worker_id, "poll_block_ms": 100,
             "idle_timeout_ms": IDLE_MS, **extra}
-
-
-async def eventually(check, timeout=5.0):
-    deadline = time.monotonic() + scaled(timeout)
-    while not check():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        await asyncio.sleep(0.02)
 
 
 async def holds_for(check, seconds):
@@ -161,54 +155,6 @@ async def test_outcomes_of_jobs_that_ended_while_redis_was_away_are_written_once
     r.close()
 
 
-class CuttingProxy:
-    """Forwards TCP to Redis. The first request that `marks` picks out is
-    sent on to the server (or, with forward=False, dropped); its connection
-    then closes without passing the reply back, as a connection lost at that
-    moment would. Connections made later pass through."""
-
-    def __init__(self, port, marks, forward):
-        self.port, self.marks, self.forward = port, marks, forward
-        self.cut = False
-        self.server = None
-
-    async def __aenter__(self):
-        self.server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
-        self.url = f"redis://127.0.0.1:{self.server.sockets[0].getsockname()[1]}/0"
-        return self
-
-    async def __aexit__(self, *exc):
-        self.server.close()
-
-    async def _serve(self, client_r, client_w):
-        up_r, up_w = await asyncio.open_connection("127.0.0.1", self.port)
-        silenced = False
-
-        async def upstream():
-            nonlocal silenced
-            while data := await client_r.read(65536):
-                if not self.cut and self.marks(data):
-                    self.cut = silenced = True
-                    if self.forward:
-                        up_w.write(data)
-                        await up_w.drain()
-                    # Time for the server to run what it got.
-                    await asyncio.sleep(0.3)
-                    break
-                up_w.write(data)
-                await up_w.drain()
-            client_w.close()
-            up_w.close()
-
-        async def downstream():
-            while data := await up_r.read(65536):
-                if not silenced:
-                    client_w.write(data)
-                    await client_w.drain()
-
-        await asyncio.gather(upstream(), downstream(), return_exceptions=True)
-
-
 def pickup_of(task_id):
     key = f"{Q}:task:retry:{task_id}".encode()
     # The pickup is the one request that counts the try.
@@ -226,9 +172,10 @@ def finish_of(task_id):
     (finish_of("t1"), True),    # the final write ran; its reply is lost
 ], ids=["pickup-reply-lost", "finish-lost", "finish-reply-lost"])
 async def test_a_lost_connection_costs_no_try_and_no_second_run(redis_url, r, marks, forward):
-    port = int(redis_url.rsplit(":", 1)[1].split("/")[0])
-    async with CuttingProxy(port, marks, forward) as proxy:
-        core = tovik.core.TovikCore(config(proxy.url, "w", concurrency=1, prefetch=1))
+    with FaultProxy(int(redis_url.rsplit(":", 1)[1].split("/")[0])) as proxy:
+        url = proxy.add_route("w")
+        proxy.lose_at("w", marks, forward)
+        core = tovik.core.TovikCore(config(url, "w", concurrency=1, prefetch=1))
         tasks = Runs()
         run = asyncio.ensure_future(core.run(tasks))
         try:
@@ -237,7 +184,7 @@ async def test_a_lost_connection_costs_no_try_and_no_second_run(redis_url, r, ma
             enqueue_raw(r, "t0")
             await eventually(lambda: settled(r, ["t0"]))
             enqueue_raw(r, "t1", b"one")
-            await eventually(lambda: proxy.cut)
+            await eventually(lambda: proxy.faults["lost at a request"] == 1)
             await eventually(lambda: settled(r, ["t0", "t1"]), timeout=10)
             # Past the idle timeout: nothing comes back for a second run.
             await holds_for(lambda: len(tasks.runs) == 2, 1.5 * IDLE_MS / 1000)
@@ -254,24 +201,21 @@ async def test_a_worker_whose_beats_are_held_up_does_not_take_back_its_own_job(r
     (its connection silent, as behind a dead NAT entry) while its producer
     goes on scanning for stale entries: the job it runs looks stale under its
     own name, and stays its one run."""
-    from test_reconnect import FreezingProxy
-
-    port = int(redis_url.rsplit(":", 1)[1].split("/")[0])
-    async with FreezingProxy(port) as proxy:
-        core = tovik.core.TovikCore(config(proxy.url, "w", concurrency=2, prefetch=2))
+    with FaultProxy(int(redis_url.rsplit(":", 1)[1].split("/")[0])) as proxy:
+        core = tovik.core.TovikCore(config(proxy.add_route("w"), "w", concurrency=2, prefetch=2))
         tasks = Runs(gated=["long"])
         run = asyncio.ensure_future(core.run(tasks))
         try:
-            await eventually(lambda: len(proxy.conns) == 2)
+            await eventually(lambda: proxy.connections("w") == 2)
             enqueue_raw(r, "long")
             await eventually(lambda: tasks.runs == [("long", 1)])
             # The producer's connection opens first; the other carries the
             # beats.
-            proxy.freeze(1)
+            proxy.freeze("w", 1)
             await eventually(
                 lambda: r.xpending_range(STREAM, "workers", "-", "+", 1)[0]["time_since_delivered"] > IDLE_MS)
             await asyncio.sleep(0.5)
-            proxy.conns[1][0].set()
+            proxy.thaw("w", 1)
             await holds_for(lambda: tasks.runs == [("long", 1)], 1.0), tasks.runs
         finally:
             tasks.gates["long"].set()

@@ -10,6 +10,7 @@ import redis as redis_py
 
 import tovik
 from test_worker_lifecycle import child_config, finish, records, spawn_worker
+from timing import eventually
 
 pytestmark = pytest.mark.both_modes
 
@@ -30,13 +31,6 @@ def health(worker_id):
 
 
 STREAM = f"{Q}:queues:default"
-
-
-async def eventually(check, timeout=3.0):
-    deadline = time.monotonic() + timeout
-    while not check():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        await asyncio.sleep(0.005)
 
 
 async def next_beat(r, key, timeout=2.0):

@@ -13,6 +13,7 @@ import time
 import pytest
 
 import tovik
+from timing import eventually
 
 Q = "tovik:q"
 STREAM = f"{Q}:queues:default"
@@ -75,13 +76,6 @@ else:
 def config(url, worker_id):
     return {"redis_url": url, "queue_name": "q", "worker_id": worker_id, "poll_block_ms": 100,
             "idle_timeout_ms": 500, "concurrency": 2, "prefetch": 2}
-
-
-async def eventually(check, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not check():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        await asyncio.sleep(0.01)
 
 
 @pytest.mark.parametrize("mode", ["sigint", "cancel", "close"])

@@ -3,6 +3,7 @@ import asyncio
 import pytest
 
 import tovik
+from cores import core_for
 
 pytestmark = pytest.mark.both_modes
 
@@ -61,7 +62,6 @@ class RespProxy:
         ]
 
 
-
 async def test_queue_size_counts_streams_and_delayed_sets_of_every_lane(redis_url, r):
     core = tovik.core.TovikCore({"redis_url": redis_url, "queue_name": "q", "priorities": ["a", "b"]})
     assert await core.queue_size() == 0
@@ -118,10 +118,6 @@ def add_delayed(r, lane, scores):
     if scores:
         p.zadd(delayed(lane), scores)
     p.execute()
-
-
-def core_for(url, **extra):
-    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q", **extra})
 
 
 THREE_LANES = ["high", "default", "low"]

@@ -36,7 +36,6 @@ The figures are printed, so that they can be quoted, before anything is
 asserted.
 """
 
-import ctypes
 import json
 import os
 import random
@@ -72,7 +71,6 @@ OUTAGE_AT_S, OUTAGE_S = 30.0, 2.5 * IDLE_TIMEOUT_S
 # Hanging jobs give up after 25 s: a lost abort shows as a wrong state.
 DRAIN_S = 25.0 + 30.0
 SEED = 20261213
-PR_SET_PDEATHSIG = 1
 
 
 @dataclass
@@ -112,9 +110,14 @@ class Fleet:
 
     def _start(self, mode: str, url: str, name: str, extra: str) -> subprocess.Popen:
         with open(self.tmp / f"{name}.log", "ab") as log:
+            # The child asks to die with this process itself (see the app):
+            # Python code between fork and exec in a process with threads
+            # (the core's, the relay's) may find malloc's locks held and
+            # crash, as it did under load.
             return subprocess.Popen([sys.executable, APP, mode, url, str(self.tmp / f"{name}.records"), extra],
-                                    stdout=log, stderr=log, env={**os.environ, "IDLE_TIMEOUT_S": str(IDLE_TIMEOUT_S)},
-                                    preexec_fn=_die_with_parent)
+                                    stdout=log, stderr=log,
+                                    env={**os.environ, "IDLE_TIMEOUT_S": str(IDLE_TIMEOUT_S),
+                                         "PARENT_PID": str(os.getpid())})
 
     def records(self, name: str) -> list[list[str]]:
         path = self.tmp / f"{name}.records"
@@ -156,11 +159,6 @@ class Fleet:
             if proc.poll() is None:
                 proc.kill()
             proc.wait()
-
-
-def _die_with_parent() -> None:
-    # Should the test itself be killed, its workers must not live on.
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def job_plan(rng: random.Random) -> dict:

@@ -18,6 +18,7 @@ from tovik._cli import cli
 from tovik._ops._dead import ReplayRefused, replay_dead
 from tovik._ops._status import read_status
 from tovik._ops._target import open_target, target_of
+from timing import wait_until
 
 pytestmark = pytest.mark.both_modes
 
@@ -71,16 +72,6 @@ def worker(app, redis_url, tmp_path):
     log.close()
 
 
-def wait_until(check, timeout=45.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        assert time.monotonic() < deadline, "condition not reached"
-        time.sleep(0.1)
-
-
 def test_status_labels_every_fact(app, worker, redis_url):
     queue = app()
 
@@ -92,7 +83,7 @@ def test_status_labels_every_fact(app, worker, redis_url):
         await core.record_cron("foreign", "not json")
 
     asyncio.run(prepare())
-    wait_until(lambda: run_json("status", "ops_app:queue")["running"])
+    wait_until(lambda: run_json("status", "ops_app:queue")["running"], timeout=45)
     facts = run_json("status", "ops_app:queue")
     assert [lane["name"] for lane in facts["lanes"]] == ["high", "default"]
     high, default = facts["lanes"]
@@ -158,7 +149,7 @@ def test_bare_queue_status_neither_invents_nor_hides_lanes(app, r):
 
 def test_doctor_exit_code_follows_the_findings(app, worker, redis_url):
     queue = app()
-    wait_until(lambda: run_json("status", "ops_app:queue")["workers"])
+    wait_until(lambda: run_json("status", "ops_app:queue")["workers"], timeout=45)
     report = run_json("doctor", "ops_app:queue")
     assert report["healthy"] is True
     checks = {f["check"]: f["severity"] for f in report["findings"]}

@@ -7,6 +7,7 @@ import pytest
 import tovik
 from heartbeats import beat
 from test_maintenance import RespProxy
+from cores import core_for
 
 pytestmark = pytest.mark.both_modes
 
@@ -20,10 +21,6 @@ def stream(lane):
 
 def delayed(lane):
     return f"{P}:queues:delayed:{lane}"
-
-
-def core_for(url, queue_name="q", **extra):
-    return tovik.core.TovikCore({"redis_url": url, "queue_name": queue_name, **extra})
 
 
 def add_entries(r, lane, n):

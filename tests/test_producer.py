@@ -7,10 +7,12 @@ first, so "hi" is the preferred lane throughout."""
 
 import asyncio
 import time
+from functools import partial
 
 import pytest
 
-import tovik
+from timing import eventually
+from cores import core_for as core_for_queue
 
 pytestmark = pytest.mark.both_modes
 
@@ -18,13 +20,8 @@ Q = "tovik:q"
 WORKER = "w1"
 
 
-def core_for(url, **extra):
-    config = {
-        "redis_url": url, "queue_name": "q", "priorities": ["lo", "hi"], "worker_id": WORKER,
-        "poll_block_ms": 100, "idle_timeout_ms": 500, "burst": True, "concurrency": 1,
-    }
-    config.update(extra)
-    return tovik.core.TovikCore(config)
+core_for = partial(core_for_queue, priorities=["lo", "hi"], worker_id=WORKER, poll_block_ms=100,
+                   idle_timeout_ms=500, burst=True, concurrency=1)
 
 
 def stream(lane):
@@ -44,13 +41,6 @@ def pending_by_lane(r, consumer=WORKER):
 
 def stream_task_ids(r, lane):
     return [f[b"task_id"].decode() for _, f in r.xrange(stream(lane))]
-
-
-async def eventually(check, timeout=3.0):
-    deadline = time.monotonic() + timeout
-    while not check():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        await asyncio.sleep(0.01)
 
 
 class Tasks:

@@ -10,6 +10,7 @@ import time
 
 import tovik
 from test_worker_lifecycle import child_config, finish, spawn_worker
+from timing import eventually
 
 pytestmark = pytest.mark.both_modes
 
@@ -19,13 +20,6 @@ STREAM = f"{Q}:queues:default"
 
 def health(worker_id):
     return f"{Q}:health:{worker_id}"
-
-
-async def eventually(check, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not check():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        await asyncio.sleep(0.005)
 
 
 class Recorder:

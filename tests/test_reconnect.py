@@ -12,6 +12,8 @@ import pytest
 import redis as redis_py
 
 import tovik
+from fault_proxy import FaultProxy
+from timing import eventually
 
 Q = "tovik:q"
 
@@ -19,13 +21,6 @@ Q = "tovik:q"
 def config(url, **extra):
     return {"redis_url": url, "queue_name": "q", "worker_id": "w", "poll_block_ms": 100,
             "idle_timeout_ms": 3000, **extra}
-
-
-async def eventually(check, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not check():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        await asyncio.sleep(0.02)
 
 
 class Done:
@@ -98,52 +93,14 @@ def test_reconnect_timeout_is_checked(value, error):
         tovik.core.TovikCore({"reconnect_timeout_ms": value})
 
 
-class FreezingProxy:
-    """Forwards TCP to Redis; freeze(i) makes connection i go silent both
-    ways while its sockets stay open, as behind a dead NAT entry."""
-
-    def __init__(self, port):
-        self.port = port
-        self.conns = []
-        self.server = None
-
-    async def __aenter__(self):
-        self.server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
-        self.url = f"redis://127.0.0.1:{self.server.sockets[0].getsockname()[1]}/0"
-        return self
-
-    async def __aexit__(self, *exc):
-        self.server.close()
-        for _, writers in self.conns:
-            for w in writers:
-                w.close()
-
-    def freeze(self, i):
-        self.conns[i][0].clear()
-
-    async def _serve(self, client_r, client_w):
-        up_r, up_w = await asyncio.open_connection("127.0.0.1", self.port)
-        flowing = asyncio.Event()
-        flowing.set()
-        self.conns.append((flowing, (client_w, up_w)))
-
-        async def pump(src, dst):
-            while data := await src.read(65536):
-                await flowing.wait()
-                dst.write(data)
-                await dst.drain()
-
-        await asyncio.gather(pump(client_r, up_w), pump(up_r, client_w), return_exceptions=True)
-
-
 async def test_a_silent_producer_connection_is_dropped_and_replaced(redis_url, r):
-    async with FreezingProxy(int(redis_url.rsplit(":", 1)[1].split("/")[0])) as proxy:
-        core = tovik.core.TovikCore(config(proxy.url))
+    with FaultProxy(int(redis_url.rsplit(":", 1)[1].split("/")[0])) as proxy:
+        core = tovik.core.TovikCore(config(proxy.add_route("w")))
         tasks = Done()
         run = await start(core, tasks)
         # The worker opens its producer's connection first.
-        await eventually(lambda: len(proxy.conns) == 2)
-        proxy.freeze(0)
+        await eventually(lambda: proxy.connections("w") == 2)
+        proxy.freeze("w", 0)
         enqueue_raw(r, "t")
         try:
             # Detected within twice (block + 1 s), then read on a new connection.
@@ -152,7 +109,7 @@ async def test_a_silent_producer_connection_is_dropped_and_replaced(redis_url, r
             core.stop()
         assert await asyncio.wait_for(run, 5) == ()
         assert tasks.ids == ["t"]
-        assert len(proxy.conns) == 3
+        assert proxy.connections("w") == 3
 
 
 def sockets_to(port):

@@ -5,21 +5,20 @@ was ever used, tasks finished per window)."""
 
 import asyncio
 import time
+from functools import partial
 
 import pytest
 
 import tovik
 from timing import eventually
+from cores import core_for as core_for_queue
 
 pytestmark = pytest.mark.both_modes
 
 P = "tovik:q"
 
 
-def core_for(url, **extra):
-    config = {"redis_url": url, "queue_name": "q", "worker_id": "w1", "poll_block_ms": 100,
-              "idle_timeout_ms": 400, **extra}
-    return tovik.core.TovikCore(config)
+core_for = partial(core_for_queue, worker_id="w1", poll_block_ms=100, idle_timeout_ms=400)
 
 
 async def idle(task_id, payload, tries, aborted):

@@ -7,11 +7,14 @@ import asyncio
 import random
 import threading
 import time
+from functools import partial
 
 import pytest
 import redis as redis_py
 
 import tovik
+from timing import eventually
+from cores import core_for as core_for_queue
 
 pytestmark = pytest.mark.both_modes
 
@@ -19,8 +22,7 @@ Q = "tovik:q"
 LANES = ["a", "b"]  # store order: b, a
 
 
-def core_for(url):
-    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q", "priorities": LANES})
+core_for = partial(core_for_queue, priorities=LANES)
 
 
 @pytest.fixture
@@ -49,13 +51,6 @@ def subs(r):
 
     base = ids()
     return lambda: ids() - base
-
-
-async def eventually(check, timeout=3.0):
-    deadline = time.monotonic() + timeout
-    while not check():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        await asyncio.sleep(0.01)
 
 
 @pytest.mark.parametrize("stored", [None, b"", b"\x00\xff binary \r\n", b"x" * 100_000])

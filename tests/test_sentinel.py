@@ -5,6 +5,7 @@ a worker runs under load. Real redis-server and redis-sentinel processes."""
 import asyncio
 import json
 import time
+from functools import partial
 
 import pytest
 import redis as redis_py
@@ -15,6 +16,7 @@ from app_files import write_app
 from tovik._cli import cli
 from tovik.testing import free_port
 from sentinel_support import SentinelDeployment
+from cores import core_for as core_for_queue
 
 SECRET = "s3cretPassw0rd"
 N = 200
@@ -26,8 +28,7 @@ def deployment():
         yield d
 
 
-def core_for(url, **extra):
-    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q", "poll_block_ms": 100, **extra})
+core_for = partial(core_for_queue, poll_block_ms=100)
 
 
 async def test_found_through_the_sentinels_in_turn(deployment):

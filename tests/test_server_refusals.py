@@ -6,10 +6,7 @@ import pytest
 
 import tovik
 from tovik.testing import RedisServer
-
-
-def core_for(url):
-    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q"})
+from cores import core_for
 
 
 @pytest.fixture(scope="module")

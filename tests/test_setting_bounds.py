@@ -5,11 +5,13 @@ are stored, heartbeats written, retries and deadlines never wrap."""
 
 import asyncio
 import time
+from functools import partial
 
 import pytest
 
 import tovik
 from burst_worker import now_ms
+from cores import core_for as core_for_queue
 
 I64_MAX = 2**63 - 1
 MAX_MS = 3_155_760_000_000  # 100 years
@@ -50,8 +52,7 @@ def test_times_beyond_100_years_are_cut(key, value, held):
     assert getattr(tovik.core.TovikCore({key: value}), key) == held
 
 
-def core_for(url, **extra):
-    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q", "poll_block_ms": 50, "worker_id": "w", **extra})
+core_for = partial(core_for_queue, poll_block_ms=50, worker_id="w")
 
 
 async def run_until(core, callback, done, timeout=10.0):

@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import sys
+from functools import partial
 
 import pytest
 import redis as redis_py
@@ -18,6 +19,7 @@ from burst_worker import run_worker
 from tovik._app import load_queue
 from tovik._cli import cli
 from tls_support import TlsRedisServer, make_certs
+from cores import core_for as core_for_queue
 
 SECRET = "s3cretPassw0rd"
 
@@ -51,8 +53,7 @@ def settings(certs, *names):
     return {keys[n][0]: certs.path(keys[n][1]) for n in names}
 
 
-def core_for(url, **extra):
-    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q", "burst": True, "poll_block_ms": 100, **extra})
+core_for = partial(core_for_queue, burst=True, poll_block_ms=100)
 
 
 class Echo:

@@ -212,17 +212,17 @@ async def test_worker_processes_stop_when_the_supervisor_is_killed(redis_url, co
 
 
 def crash_queue(url: str) -> tovik.Queue:
-    """This process's handle on the tasks that `crash_app:queue` runs."""
+    """This process's handle on the tasks that `cli_app:crash_queue` runs."""
     os.environ.setdefault("TOVIK_URL", url)
-    from crash_app import build as build_app
+    from cli_app import build_crash
 
-    return build_app(url)
+    return build_crash(url)
 
 
 async def test_a_job_that_kills_its_worker_is_dead_lettered_after_its_tries(redis_url, command, tmp_path):
     crash = crash_queue(redis_url).tasks["crash"]
     marker = tmp_path / "tries"
-    supervisor = command(redis_url, "--processes", "2", app="crash_app:queue")
+    supervisor = command(redis_url, "--processes", "2", app="cli_app:crash_queue")
     job = await crash.enqueue(str(marker))
     with pytest.raises(tovik.TaskFailed) as failed:
         await job.result(timeout=scaled(60))
@@ -240,7 +240,7 @@ async def test_a_job_that_kills_its_worker_is_dead_lettered_after_its_tries(redi
 async def test_a_killed_worker_process_hands_back_its_job_at_once(redis_url, command, tmp_path, r):
     hang_once = crash_queue(redis_url).tasks["hang_once"]
     marker = tmp_path / "pid"
-    supervisor = command(redis_url, "--processes", "2", app="crash_app:queue")
+    supervisor = command(redis_url, "--processes", "2", app="cli_app:crash_queue")
     job = await hang_once.enqueue(str(marker), 21)
     deadline = time.monotonic() + scaled(30)
     while not marker.exists() or not marker.read_text():

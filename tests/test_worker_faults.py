@@ -13,16 +13,10 @@ import redis as redis_py
 
 import tovik
 from test_worker_lifecycle import child_config, finish, records, spawn_worker
+from timing import eventually
 
 Q = "tovik:q"
 STREAM = f"{Q}:queues:default"
-
-
-async def eventually(check, timeout=3.0):
-    deadline = time.monotonic() + timeout
-    while not check():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        await asyncio.sleep(0.01)
 
 
 class Recorder:

@@ -15,6 +15,7 @@ import time
 import pytest
 
 import tovik
+from timing import eventually
 from tovik.testing import free_port
 
 pytestmark = pytest.mark.both_modes
@@ -95,13 +96,6 @@ def child_config(url, **extra):
 
 def core_for(url, **extra):
     return tovik.core.TovikCore(child_config(url, **extra))
-
-
-async def eventually(check, timeout=3.0):
-    deadline = time.monotonic() + timeout
-    while not check():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        await asyncio.sleep(0.01)
 
 
 def entries(r):

@@ -26,3 +26,20 @@ async def eventually(check, timeout: float = 10.0, what: str = "the condition"):
             return value
         assert time.monotonic() < deadline, f"{what} never came"
         await asyncio.sleep(0.02)
+
+
+def wait_until(check, timeout: float = 10.0, what: str = "the condition", ignoring: tuple = ()):
+    """`eventually` for code without an event loop: blocks the thread. A
+    check that raises one of `ignoring` counts as not yet."""
+    import time
+
+    deadline = time.monotonic() + scaled(timeout)
+    while True:
+        try:
+            value = check()
+        except ignoring:
+            value = None
+        if value:
+            return value
+        assert time.monotonic() < deadline, f"{what} never came"
+        time.sleep(0.02)
