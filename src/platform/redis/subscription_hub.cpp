@@ -59,8 +59,7 @@ std::shared_ptr<SubscriptionHub> SubscriptionHub::create(ConnectionInfo info, st
 
 SubscriptionHub::SubscriptionHub(ConnectionInfo info, std::int64_t renew_limit_ms)
     : info_(std::move(info)),
-      renew_limit_(milliseconds(std::max<std::int64_t>(renew_limit_ms, 0))),
-      strand_(rt::make_strand()) {}
+      renew_limit_(milliseconds(std::max<std::int64_t>(renew_limit_ms, 0))) {}
 
 void SubscriptionHub::queue_locked(bool subscribe, const std::string& channel) {
   if (!session_) return;  // the next session subscribes what the table holds
@@ -84,10 +83,13 @@ void SubscriptionHub::join(const std::shared_ptr<Subscriber>& s) {
         queue_locked(true, s->channel());
         write = true;
       }
-      if (!running_) running_ = start = true;
+      if (!running_) {
+        running_ = start = true;
+        if (!strand_) strand_.emplace(rt::make_strand());
+      }
     }
   }
-  if (start) asio::co_spawn(strand_, drive(shared_from_this()), asio::detached);
+  if (start) asio::co_spawn(*strand_, drive(shared_from_this()), asio::detached);
   if (write) writer_wake_->notify();
   if (confirmed) s->confirmed();
   // Closed: the owner is gone, and so is any subscription.

@@ -135,7 +135,8 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
 
   const ConnectionInfo info_;
   const std::chrono::milliseconds renew_limit_;
-  const rt::Strand strand_;
+  // Made by the first subscriber: making a core starts no threads.
+  std::optional<rt::Strand> strand_;
   const std::shared_ptr<rt::Notify> writer_wake_ = rt::Notify::create();
   const std::shared_ptr<rt::StopSignal> closing_ = rt::StopSignal::create();
 
