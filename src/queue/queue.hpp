@@ -47,24 +47,22 @@ struct Scripts {
   redis::Script dead_replay;
   redis::Script purge_chunk;
   redis::Script reclaim;
-  redis::Script pickup;
-  redis::Script settle;
   redis::Script put_back;
   redis::Script keep;
   redis::Script settle_batch;
   redis::Script pickup_batch;
 };
 
-// Writes that finish a task, kept as the words of each command so that the
-// settle script can apply them only while the worker still holds the entry.
+// What became of a task, in the words the settle script builds its
+// finishing writes from: a kind and its fields. Kept this short because
+// every word costs the server a conversion before the script starts.
 class Writes {
  public:
   template <class... A>
-  Writes& add(std::string_view name, const A&... args) {
-    words_.emplace_back(std::to_string(1 + sizeof...(A)));
-    words_.emplace_back(name);
-    (words_.push_back(word(args)), ...);
-    return *this;
+  explicit Writes(std::string_view kind, const A&... fields) {
+    words_.reserve(1 + sizeof...(A));
+    words_.emplace_back(kind);
+    (words_.push_back(word(fields)), ...);
   }
   const std::vector<std::string>& words() const { return words_; }
 
@@ -309,13 +307,9 @@ class Queue {
     return call;
   }
   redis::Command settle_batch_call(const std::vector<Settling>& batch, const std::string& consumer) const;
-  redis::Command pickup_batch_call(const std::vector<Settling>& batch, const std::string& consumer) const;
+  redis::Command pickup_batch_call(const std::vector<const StreamMessage*>& messages,
+                                   const std::string& consumer) const;
 
-  // XACK, XDEL and SREM: the start of every finishing.
-  Writes settle_writes(const StreamMessage& msg) const;
-  redis::Command pickup_call(const StreamMessage& msg, const std::string& consumer) const;
-  redis::Command finish_call(const StreamMessage& msg, const std::string& consumer, std::int64_t deliveries,
-                             const Writes& writes) const;
 
   std::string cat(std::string_view middle, std::string_view tail) const {
     std::string s;

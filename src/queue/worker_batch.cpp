@@ -23,34 +23,29 @@ redis::Command Queue::settle_batch_call(const std::vector<Settling>& batch, cons
     keys.push_back(dead_index());
   }
   auto call = batch_call(scripts_.settle_batch, keys);
-  call.args(kGroup, consumer);
+  call.args(kGroup, consumer, prefix_, publish_command());
   for (const auto& s : batch) {
-    const auto& words = s.writes->words();
-    call.args(stream_key(s.msg->lane), s.msg->id, s.deliveries, static_cast<std::int64_t>(words.size()));
-    for (const auto& w : words) call.arg(w);
+    call.args(s.msg->lane, s.msg->id, s.msg->task_id, s.deliveries);
+    for (const auto& w : s.writes->words()) call.arg(w);
   }
   return call;
 }
 
-redis::Command Queue::pickup_batch_call(const std::vector<Settling>& batch, const std::string& consumer) const {
+redis::Command Queue::pickup_batch_call(const std::vector<const StreamMessage*>& messages,
+                                        const std::string& consumer) const {
   std::vector<std::string> keys;
   if (cluster_) {
-    for (const auto& s : batch) {
-      if (s.next == nullptr) continue;
-      const auto& id = s.next->task_id;
-      for (auto k : {stream_key(s.next->lane), retry_key(id), pickup_key(id), data_key(id), abort_key(id)}) {
+    for (const auto* m : messages) {
+      const auto& id = m->task_id;
+      for (auto k : {stream_key(m->lane), retry_key(id), pickup_key(id), data_key(id), abort_key(id)}) {
         keys.push_back(std::move(k));
       }
     }
     keys.push_back(running_set());
   }
   auto call = batch_call(scripts_.pickup_batch, keys);
-  call.args(kGroup, consumer, running_set(), kPickupRecordMs);
-  for (const auto& s : batch) {
-    if (s.next == nullptr) continue;
-    const auto& id = s.next->task_id;
-    call.args(stream_key(s.next->lane), s.next->id, id, retry_key(id), pickup_key(id), data_key(id), abort_key(id));
-  }
+  call.args(kGroup, consumer, prefix_, kPickupRecordMs);
+  for (const auto* m : messages) call.args(m->lane, m->id, m->task_id);
   return call;
 }
 
@@ -88,11 +83,14 @@ bool noscript(const redis::RResult<redis::Reply>& r) {
 
 asio::awaitable<std::vector<Queue::SettlingOutcome>> Queue::finish_batch(const Conn& conn, std::string consumer,
                                                                          std::vector<Settling> batch) const {
-  std::size_t picks = 0;
-  for (const auto& s : batch) picks += s.next != nullptr ? 1 : 0;
+  std::vector<const StreamMessage*> next;
+  for (const auto& s : batch) {
+    if (s.next != nullptr) next.push_back(s.next);
+  }
+  const std::size_t picks = next.size();
   auto settle = settle_batch_call(batch, consumer);
   std::optional<Command> pickup;
-  if (picks > 0) pickup = pickup_batch_call(batch, consumer);
+  if (picks > 0) pickup = pickup_batch_call(next, consumer);
   redis::Request req;
   settle.encode_to(req.bytes);
   if (pickup) pickup->encode_to(req.bytes);
