@@ -225,11 +225,11 @@ class Queue {
   std::vector<std::int64_t> shares(const std::vector<std::int64_t>& weights, std::int64_t n) const;
 
   // Per-task operations of the consumers.
-  // The pickup of one delivered entry in one round trip: the try count
-  // (once per delivery, so that a pickup sent again after a lost reply
-  // counts nothing more), the running mark, the payload and its abort
-  // marker. `owned` is false when the entry is no longer pending under this
-  // worker; nothing was done then.
+  // The pickup of one delivered entry (made in a batch, see finish_batch):
+  // the try count (once per delivery, so that a pickup sent again after a
+  // lost reply counts nothing more), the running mark, the payload and its
+  // abort marker. `owned` is false when the entry is no longer pending
+  // under this worker; nothing was done then.
   struct Pickup {
     bool owned = false;
     std::int64_t deliveries = 0;
@@ -237,7 +237,6 @@ class Queue {
     std::optional<std::string> payload;
     bool aborted = false;
   };
-  Op<Pickup> pickup(const Conn& conn, StreamMessage msg, std::string consumer) const;
   struct Finish {
     std::string result;
     std::int64_t result_ttl_ms = 0;
@@ -267,7 +266,8 @@ class Queue {
                       const Writes& writes) const;
   // One task's part in a batch of finishings: the delivery it ran under and
   // its writes, and the message, if any, whose pickup goes out in the same
-  // write. The pointers must stay valid until the batch returns.
+  // write. A pickup alone has no writes (and no `msg`): its `finished` is
+  // then meaningless. The pointers must stay valid until the batch returns.
   struct Settling {
     const StreamMessage* msg = nullptr;
     std::int64_t deliveries = 0;

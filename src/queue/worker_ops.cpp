@@ -322,17 +322,6 @@ redis::RResult<Queue::Finished> read_finished(const redis::Reply& r) {
   return f;
 }
 
-Queue::Op<Queue::Pickup> Queue::pickup(const Conn& conn, StreamMessage m, std::string consumer) const {
-  // One entry alone is a batch of one.
-  const std::vector<const StreamMessage*> one(1, &m);
-  auto r = co_await conn.run_script(scripts_.pickup_batch, pickup_batch_call(one, consumer));
-  if (!r) co_return std::move(r).failure();
-  if (!r->is_array() || r->elements.size() != 1) {
-    co_return fail(redis::Error::type("unexpected reply to the pickup script"));
-  }
-  co_return read_pickup(std::move(r->elements[0]));
-}
-
 Writes Queue::discard_writes(const StreamMessage&) const { return Writes("d"); }
 
 Writes Queue::retry_writes(const StreamMessage&, std::int64_t due_ms) const { return Writes("r", due_ms); }
