@@ -155,15 +155,19 @@ async def test_outcomes_of_jobs_that_ended_while_redis_was_away_are_written_once
     r.close()
 
 
+def bulk(word):
+    return b"$%d\r\n%s\r\n" % (len(word), word.encode())
+
+
 def pickup_of(task_id):
-    key = f"{Q}:task:retry:{task_id}".encode()
-    # The pickup is the one request that counts the try.
-    return lambda data: key in data and (b"INCR" in data or b"86400000" in data)
+    # The pickup is the one request that counts the try; it alone carries
+    # the pickup record's lifetime.
+    return lambda data: bulk(task_id) in data and bulk("86400000") in data
 
 
 def finish_of(task_id):
-    key = f"{Q}:task:results:{task_id}".encode()
-    return lambda data: key in data
+    # The finishing of a completed task publishes its result.
+    return lambda data: bulk(task_id) in data and bulk("PUBLISH") in data
 
 
 @pytest.mark.parametrize("marks, forward", [

@@ -6,8 +6,8 @@ import pytest
 import redis as redis_py
 
 SCRIPT_DIR = Path(__file__).resolve().parent.parent / "src" / "scripts"
-NAMES = ("stage", "stage_batch", "promote", "abort", "dead_replay", "purge_chunk", "reclaim", "pickup", "settle",
-         "put_back", "keep", "settle_batch", "pickup_batch")
+NAMES = ("stage", "stage_batch", "promote", "abort", "dead_replay", "purge_chunk", "reclaim", "put_back",
+         "keep", "settle_batch", "pickup_batch")
 
 P = "tovik:t"
 # Fifteen digits: a score built by Lua's default number-to-text conversion
@@ -524,8 +524,8 @@ def take_over(r, eid, to):
 
 
 def pickup(run, eid, task_id="t1", me="me"):
-    return run("pickup", stream(), "workers", eid, me, task_id, retry(task_id), pickup_key(task_id), RUNNING,
-               data(task_id), abort_key(task_id), PICKUP_TTL)
+    [reply] = run("pickup_batch", "workers", me, P, PICKUP_TTL, "default", eid, task_id)
+    return reply
 
 
 def test_pickup_counts_one_try_per_delivery(r, run):
@@ -553,24 +553,57 @@ def test_pickup_of_an_entry_not_held_changes_nothing(r, run, setup):
     assert r.exists(retry("t1"), pickup_key("t1"), RUNNING) == 0
 
 
-def settle(run, eid, deliveries, *writes, me="me"):
+def settle(run, *tasks, me="me"):
+    """settle_batch for tasks given as (entry, task id, deliveries, kind, *fields), lane "default"."""
     words = []
-    for w in writes:
-        words += [len(w), *w]
-    return run("settle", stream(), "workers", eid, me, deliveries, *words)
+    for eid, task_id, deliveries, kind, *fields in tasks:
+        words += ["default", eid, task_id, deliveries, kind, *fields]
+    return run("settle_batch", "workers", me, P, "PUBLISH", *words)
 
 
-def test_settle_applies_its_writes_while_the_delivery_is_held(r, run):
+TASK_KEYS = ("pickup", "retry", "abort", "data")
+
+
+@pytest.mark.parametrize("kind, fields, kept, result_ttl, result_score, due, dead_at", [
+    ("d", [], {"data"}, None, None, None, None),
+    ("r", [77], {"retry", "abort", "data"}, None, None, 77, None),
+    ("c", [0, 0, "r"], set(), None, None, None, None),
+    ("c", [5000, NOW + 5000, "r"], set(), 5000, NOW + 5000, None, None),
+    ("c", [-1, NOW + 10**11, "r"], set(), -1, NOW + 10**11, None, None),
+    ("x", [5000, NOW + 5000, "r", NOW, "p"], set(), 5000, NOW + 5000, None, NOW),
+], ids=["discard", "retry", "result-not-kept", "result-for-a-while", "result-for-good", "dead"])
+def test_settle_writes_what_became_of_the_task(r, run, kind, fields, kept, result_ttl, result_score, due, dead_at):
+    eid = deliver(r)
+    pickup(run, eid)
+    r.set(abort_key("t1"), "1")
+    r.hset(dead("t1"), "stale", "1")
+    assert settle(run, (eid, "t1", 1, kind, *fields)) == [[1]]
+    assert r.xpending(stream(), "workers")["pending"] == 0 and r.xlen(stream()) == 0
+    assert r.smembers(RUNNING) == set()
+    assert {k for k in TASK_KEYS if r.exists(f"{P}:task:{k}:t1")} == kept
+    assert r.zscore(delayed(), "t1") == due
+    assert r.zscore(RESULTS, "t1") == result_score
+    if result_ttl is None:
+        assert r.exists(result("t1")) == 0
+    else:
+        assert r.get(result("t1")) == b"r"
+        assert r.pttl(result("t1")) == result_ttl or 0 < r.pttl(result("t1")) <= result_ttl
+    assert r.zscore(DEAD, "t1") == dead_at
+    if dead_at is None:
+        assert r.hgetall(dead("t1")) == {b"stale": b"1"}
+    else:
+        assert r.hgetall(dead("t1")) == {b"payload": b"p", b"result": b"r", b"priority": b"default"}
+
+
+def test_settle_names_a_refused_write_and_applies_the_others(r, run):
     eid = deliver(r)
     r.set(RESULTS, "not a sorted set")
-    reply = settle(run, eid, 1, ("XACK", stream(), "workers", eid), ("ZADD", RESULTS, 5, "t1"),
-                   ("SET", result("t1"), "r"))
-    # A write refused at run time is named; the others applied.
-    assert reply[:2] == [1, b"ZADD"] and reply[2].startswith(b"WRONGTYPE"), reply
+    reply = settle(run, (eid, "t1", 1, "c", 5000, NOW + 5000, "r"))
+    assert reply[0][:2] == [1, b"ZADD"] and reply[0][2].startswith(b"WRONGTYPE"), reply
     assert r.get(result("t1")) == b"r"
     assert r.xpending(stream(), "workers")["pending"] == 0
     # Written again after a lost reply: the entry is settled, nothing more.
-    assert settle(run, eid, 1, ("SET", result("t1"), "again")) == [0]
+    assert settle(run, (eid, "t1", 1, "c", 5000, NOW + 5000, "again")) == [[0]]
     assert r.get(result("t1")) == b"r"
 
 
@@ -578,17 +611,16 @@ def test_settle_applies_its_writes_while_the_delivery_is_held(r, run):
 def test_settle_of_a_delivery_taken_over_writes_nothing(r, run, owner, deliveries):
     eid = deliver(r)
     take_over(r, eid, owner)
-    assert settle(run, eid, 1, ("SET", result("t1"), "r"), ("XACK", stream(), "workers", eid)) == [-1]
-    assert r.exists(result("t1")) == 0
+    assert settle(run, (eid, "t1", 1, "c", 5000, NOW + 5000, "r")) == [[-1]]
+    assert r.exists(result("t1")) == 0 and r.xlen(stream()) == 1
     assert r.xpending_range(stream(), "workers", "-", "+", 10)[0]["times_delivered"] == deliveries
 
 
-def test_settle_whose_first_write_is_refused_applies_nothing(r, run):
+def test_settle_refuses_an_unknown_outcome_before_writing_anything(r, run):
     eid = deliver(r)
-    r.set(stream("x"), "not a stream")
-    with pytest.raises(redis_py.ResponseError):
-        settle(run, eid, 1, ("XACK", stream("x"), "workers", eid), ("SET", result("t1"), "r"))
-    assert r.exists(result("t1")) == 0
+    with pytest.raises(redis_py.ResponseError, match="unknown finishing"):
+        settle(run, (eid, "t1", 1, "c", 0, 0, "r"), (eid, "t1", 1, "?"))
+    assert r.xpending(stream(), "workers")["pending"] == 1
 
 
 def deliver_many(r, ids, to="me"):
@@ -602,30 +634,26 @@ def deliver_many(r, ids, to="me"):
     return eids
 
 
-def test_settle_batch_fences_each_task_as_settle_does(r, run):
-    eids = deliver_many(r, ["held", "other", "acked", "refused"])
+def test_settle_batch_fences_each_task_on_its_own(r, run):
+    eids = deliver_many(r, ["held", "other", "acked", "retried"])
     take_over(r, eids[1], "other")
     r.xack(stream(), "workers", eids[2])
-    r.set(stream("x"), "not a stream")
-    batch = {
-        "held": [("XACK", stream(), "workers", eids[0]), ("SET", result("held"), "r")],
-        "other": [("SET", result("other"), "r")],
-        "acked": [("SET", result("acked"), "r")],
-        "refused": [("XACK", stream("x"), "workers", eids[3]), ("SET", result("refused"), "r")],
-    }
-    args = ["workers", "me"]
-    for eid, writes in zip(eids, batch.values()):
-        words = []
-        for w in writes:
-            words += [len(w), *w]
-        args += [stream(), eid, 1, len(words), *words]
-    reply = run("settle_batch", *args)
-    assert reply[:3] == [[1], [-1], [0]]
-    assert isinstance(reply[3], redis_py.ResponseError) and "WRONGTYPE" in str(reply[3])
-    # Only the task whose delivery was held wrote anything.
-    assert [r.exists(result(i)) for i in batch] == [1, 0, 0, 0]
-    assert [p["message_id"].decode() for p in r.xpending_range(stream(), "workers", "-", "+", 10)] == [
-        eids[1], eids[3]]
+    # A task of another lane in the same call: its own stream and delays.
+    r.xgroup_create(stream("low"), "workers", id="0", mkstream=True)
+    low = r.xadd(stream("low"), {"task_id": "low", "enqueue_time": "1"}).decode()
+    r.xreadgroup("workers", "me", {stream("low"): ">"}, count=1)
+    words = []
+    for eid, i in zip(eids, ["held", "other", "acked"]):
+        words += ["default", eid, i, 1, "c", 5000, NOW + 5000, "r"]
+    words += ["low", low, "low", 1, "r", 9, "default", eids[3], "retried", 1, "r", 8]
+    reply = run("settle_batch", "workers", "me", P, "PUBLISH", *words)
+    assert reply == [[1], [-1], [0], [1], [1]]
+    # Only the tasks whose delivery was held wrote anything.
+    assert [r.exists(result(i)) for i in ["held", "other", "acked"]] == [1, 0, 0]
+    assert [p["message_id"].decode() for p in r.xpending_range(stream(), "workers", "-", "+", 10)] == [eids[1]]
+    assert r.xlen(stream("low")) == 0 and r.xpending(stream("low"), "workers")["pending"] == 0
+    assert r.zrange(delayed("low"), 0, -1, withscores=True) == [(b"low", 9)]
+    assert r.zrange(delayed(), 0, -1, withscores=True) == [(b"retried", 8)]
 
 
 def test_pickup_batch_picks_up_each_entry_as_pickup_does(r, run):
@@ -633,10 +661,7 @@ def test_pickup_batch_picks_up_each_entry_as_pickup_does(r, run):
     take_over(r, eids[1], "other")
     r.set(abort_key("t1"), "1")
 
-    def words(eid, i):
-        return [stream(), eid, i, retry(i), pickup_key(i), data(i), abort_key(i)]
-
-    args = ["workers", "me", RUNNING, PICKUP_TTL, *words(eids[0], "t1"), *words(eids[1], "t2")]
+    args = ["workers", "me", P, PICKUP_TTL, "default", eids[0], "t1", "default", eids[1], "t2"]
     assert run("pickup_batch", *args) == [[1, 1, b"p-t1", 1], []]
     # Sent again after a lost reply: no second try.
     assert run("pickup_batch", *args) == [[1, 1, b"p-t1", 1], []]

@@ -47,24 +47,22 @@ struct Scripts {
   redis::Script dead_replay;
   redis::Script purge_chunk;
   redis::Script reclaim;
-  redis::Script pickup;
-  redis::Script settle;
   redis::Script put_back;
   redis::Script keep;
   redis::Script settle_batch;
   redis::Script pickup_batch;
 };
 
-// Writes that finish a task, kept as the words of each command so that the
-// settle script can apply them only while the worker still holds the entry.
+// What became of a task, in the words the settle script builds its
+// finishing writes from: a kind and its fields. Kept this short because
+// every word costs the server a conversion before the script starts.
 class Writes {
  public:
   template <class... A>
-  Writes& add(std::string_view name, const A&... args) {
-    words_.emplace_back(std::to_string(1 + sizeof...(A)));
-    words_.emplace_back(name);
-    (words_.push_back(word(args)), ...);
-    return *this;
+  explicit Writes(std::string_view kind, const A&... fields) {
+    words_.reserve(1 + sizeof...(A));
+    words_.emplace_back(kind);
+    (words_.push_back(word(fields)), ...);
   }
   const std::vector<std::string>& words() const { return words_; }
 
@@ -227,11 +225,11 @@ class Queue {
   std::vector<std::int64_t> shares(const std::vector<std::int64_t>& weights, std::int64_t n) const;
 
   // Per-task operations of the consumers.
-  // The pickup of one delivered entry in one round trip: the try count
-  // (once per delivery, so that a pickup sent again after a lost reply
-  // counts nothing more), the running mark, the payload and its abort
-  // marker. `owned` is false when the entry is no longer pending under this
-  // worker; nothing was done then.
+  // The pickup of one delivered entry (made in a batch, see finish_batch):
+  // the try count (once per delivery, so that a pickup sent again after a
+  // lost reply counts nothing more), the running mark, the payload and its
+  // abort marker. `owned` is false when the entry is no longer pending
+  // under this worker; nothing was done then.
   struct Pickup {
     bool owned = false;
     std::int64_t deliveries = 0;
@@ -239,7 +237,6 @@ class Queue {
     std::optional<std::string> payload;
     bool aborted = false;
   };
-  Op<Pickup> pickup(const Conn& conn, StreamMessage msg, std::string consumer) const;
   struct Finish {
     std::string result;
     std::int64_t result_ttl_ms = 0;
@@ -269,7 +266,8 @@ class Queue {
                       const Writes& writes) const;
   // One task's part in a batch of finishings: the delivery it ran under and
   // its writes, and the message, if any, whose pickup goes out in the same
-  // write. The pointers must stay valid until the batch returns.
+  // write. A pickup alone has no writes (and no `msg`): its `finished` is
+  // then meaningless. The pointers must stay valid until the batch returns.
   struct Settling {
     const StreamMessage* msg = nullptr;
     std::int64_t deliveries = 0;
@@ -309,13 +307,9 @@ class Queue {
     return call;
   }
   redis::Command settle_batch_call(const std::vector<Settling>& batch, const std::string& consumer) const;
-  redis::Command pickup_batch_call(const std::vector<Settling>& batch, const std::string& consumer) const;
+  redis::Command pickup_batch_call(const std::vector<const StreamMessage*>& messages,
+                                   const std::string& consumer) const;
 
-  // XACK, XDEL and SREM: the start of every finishing.
-  Writes settle_writes(const StreamMessage& msg) const;
-  redis::Command pickup_call(const StreamMessage& msg, const std::string& consumer) const;
-  redis::Command finish_call(const StreamMessage& msg, const std::string& consumer, std::int64_t deliveries,
-                             const Writes& writes) const;
 
   std::string cat(std::string_view middle, std::string_view tail) const {
     std::string s;

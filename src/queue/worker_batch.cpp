@@ -12,6 +12,7 @@ redis::Command Queue::settle_batch_call(const std::vector<Settling>& batch, cons
   std::vector<std::string> keys;
   if (cluster_) {
     for (const auto& s : batch) {
+      if (s.writes == nullptr) continue;
       const auto& id = s.msg->task_id;
       for (auto k : {stream_key(s.msg->lane), pickup_key(id), retry_key(id), data_key(id), abort_key(id),
                      result_key(id), dead_key(id), delayed_key(s.msg->lane)}) {
@@ -23,34 +24,30 @@ redis::Command Queue::settle_batch_call(const std::vector<Settling>& batch, cons
     keys.push_back(dead_index());
   }
   auto call = batch_call(scripts_.settle_batch, keys);
-  call.args(kGroup, consumer);
+  call.args(kGroup, consumer, prefix_, publish_command());
   for (const auto& s : batch) {
-    const auto& words = s.writes->words();
-    call.args(stream_key(s.msg->lane), s.msg->id, s.deliveries, static_cast<std::int64_t>(words.size()));
-    for (const auto& w : words) call.arg(w);
+    if (s.writes == nullptr) continue;
+    call.args(s.msg->lane, s.msg->id, s.msg->task_id, s.deliveries);
+    for (const auto& w : s.writes->words()) call.arg(w);
   }
   return call;
 }
 
-redis::Command Queue::pickup_batch_call(const std::vector<Settling>& batch, const std::string& consumer) const {
+redis::Command Queue::pickup_batch_call(const std::vector<const StreamMessage*>& messages,
+                                        const std::string& consumer) const {
   std::vector<std::string> keys;
   if (cluster_) {
-    for (const auto& s : batch) {
-      if (s.next == nullptr) continue;
-      const auto& id = s.next->task_id;
-      for (auto k : {stream_key(s.next->lane), retry_key(id), pickup_key(id), data_key(id), abort_key(id)}) {
+    for (const auto* m : messages) {
+      const auto& id = m->task_id;
+      for (auto k : {stream_key(m->lane), retry_key(id), pickup_key(id), data_key(id), abort_key(id)}) {
         keys.push_back(std::move(k));
       }
     }
     keys.push_back(running_set());
   }
   auto call = batch_call(scripts_.pickup_batch, keys);
-  call.args(kGroup, consumer, running_set(), kPickupRecordMs);
-  for (const auto& s : batch) {
-    if (s.next == nullptr) continue;
-    const auto& id = s.next->task_id;
-    call.args(stream_key(s.next->lane), s.next->id, id, retry_key(id), pickup_key(id), data_key(id), abort_key(id));
-  }
+  call.args(kGroup, consumer, prefix_, kPickupRecordMs);
+  for (const auto* m : messages) call.args(m->lane, m->id, m->task_id);
   return call;
 }
 
@@ -88,38 +85,53 @@ bool noscript(const redis::RResult<redis::Reply>& r) {
 
 asio::awaitable<std::vector<Queue::SettlingOutcome>> Queue::finish_batch(const Conn& conn, std::string consumer,
                                                                          std::vector<Settling> batch) const {
-  std::size_t picks = 0;
-  for (const auto& s : batch) picks += s.next != nullptr ? 1 : 0;
-  auto settle = settle_batch_call(batch, consumer);
-  std::optional<Command> pickup;
-  if (picks > 0) pickup = pickup_batch_call(batch, consumer);
+  std::vector<const StreamMessage*> next;
+  std::size_t settles = 0;
+  for (const auto& s : batch) {
+    if (s.next != nullptr) next.push_back(s.next);
+    if (s.writes != nullptr) ++settles;
+  }
+  const std::size_t picks = next.size();
+  std::optional<Command> settle, pickup;
   redis::Request req;
-  settle.encode_to(req.bytes);
-  if (pickup) pickup->encode_to(req.bytes);
-  req.replies = pickup ? 2 : 1;
-  auto sent = co_await conn.exec(std::move(req));
+  if (settles > 0) {
+    settle = settle_batch_call(batch, consumer);
+    settle->encode_to(req.bytes);
+    ++req.replies;
+  }
+  if (picks > 0) {
+    pickup = pickup_batch_call(next, consumer);
+    pickup->encode_to(req.bytes);
+    ++req.replies;
+  }
   std::optional<redis::RResult<redis::Reply>> settled, picked;
-  if (!sent) {
-    settled = fail(sent.error());
-    picked = fail(sent.error());
-  } else {
-    settled = std::move((*sent)[0]);
-    if (pickup) picked = std::move((*sent)[1]);
+  if (req.replies > 0) {
+    auto sent = co_await conn.exec(std::move(req));
+    if (!sent) {
+      if (settle) settled = fail(sent.error());
+      if (pickup) picked = fail(sent.error());
+    } else {
+      std::size_t at = 0;
+      if (settle) settled = std::move((*sent)[at++]);
+      if (pickup) picked = std::move((*sent)[at]);
+    }
   }
   // A server that lost its scripts (a restart, SCRIPT FLUSH) ran neither
   // call that says so; each goes again on its own, which loads it.
-  if (noscript(*settled)) settled = co_await conn.run_script(scripts_.settle_batch, std::move(settle));
-  if (pickup && picked && noscript(*picked)) picked = co_await conn.run_script(scripts_.pickup_batch, std::move(*pickup));
+  if (settle && noscript(*settled)) settled = co_await conn.run_script(scripts_.settle_batch, std::move(*settle));
+  if (pickup && noscript(*picked)) picked = co_await conn.run_script(scripts_.pickup_batch, std::move(*pickup));
 
-  auto finished = split<Finished>(*settled, batch.size(), [](redis::Reply r) { return read_finished(r); });
+  std::vector<redis::RResult<Finished>> finished;
+  if (settle) finished = split<Finished>(*settled, settles, [](redis::Reply r) { return read_finished(r); });
   std::vector<redis::RResult<Pickup>> pickups;
   if (pickup) pickups = split<Pickup>(*picked, picks, [](redis::Reply r) { return read_pickup(std::move(r)); });
   std::vector<SettlingOutcome> out;
   out.reserve(batch.size());
-  std::size_t next_pick = 0;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    SettlingOutcome o{std::move(finished[i]), std::nullopt};
-    if (batch[i].next != nullptr) o.picked = std::move(pickups[next_pick++]);
+  std::size_t next_settle = 0, next_pick = 0;
+  for (const auto& s : batch) {
+    SettlingOutcome o{Finished{}, std::nullopt};
+    if (s.writes != nullptr) o.finished = std::move(finished[next_settle++]);
+    if (s.next != nullptr) o.picked = std::move(pickups[next_pick++]);
     out.push_back(std::move(o));
   }
   co_return out;

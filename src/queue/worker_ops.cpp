@@ -322,89 +322,40 @@ redis::RResult<Queue::Finished> read_finished(const redis::Reply& r) {
   return f;
 }
 
-redis::Command Queue::pickup_call(const StreamMessage& m, const std::string& consumer) const {
-  const auto stream = stream_key(m.lane);
-  const auto& id = m.task_id;
-  auto call = script_call(scripts_.pickup, stream, retry_key(id), pickup_key(id), running_set(), data_key(id),
-                          abort_key(id));
-  call.args(stream, kGroup, m.id, consumer, m.task_id, retry_key(m.task_id), pickup_key(m.task_id), running_set(),
-            data_key(m.task_id), abort_key(m.task_id), kPickupRecordMs);
-  return call;
-}
+Writes Queue::discard_writes(const StreamMessage&) const { return Writes("d"); }
 
-redis::Command Queue::finish_call(const StreamMessage& m, const std::string& consumer, std::int64_t deliveries,
-                                  const Writes& writes) const {
-  const auto stream = stream_key(m.lane);
-  const auto& id = m.task_id;
-  auto call = script_call(scripts_.settle, stream, running_set(), pickup_key(id), retry_key(id), data_key(id),
-                          abort_key(id), result_key(id), results_index(), dead_key(id), dead_index(),
-                          delayed_key(m.lane));
-  call.args(stream, kGroup, m.id, consumer, deliveries);
-  for (const auto& w : writes.words()) call.arg(w);
-  return call;
-}
+Writes Queue::retry_writes(const StreamMessage&, std::int64_t due_ms) const { return Writes("r", due_ms); }
 
-Queue::Op<Queue::Pickup> Queue::pickup(const Conn& conn, StreamMessage m, std::string consumer) const {
-  auto r = co_await conn.run_script(scripts_.pickup, pickup_call(m, consumer));
-  if (!r) co_return std::move(r).failure();
-  co_return read_pickup(std::move(*r));
-}
-
-Writes Queue::settle_writes(const StreamMessage& m) const {
-  const auto stream = stream_key(m.lane);
-  Writes w;
-  w.add("XACK", stream, kGroup, m.id);
-  w.add("XDEL", stream, m.id);
-  w.add("SREM", running_set(), m.task_id);
-  return w;
-}
-
-// Each finishing deletes the delivery's pickup record together with the
-// task keys it ends, in one command.
-Writes Queue::discard_writes(const StreamMessage& m) const {
-  Writes w = settle_writes(m);
-  w.add("DEL", pickup_key(m.task_id), retry_key(m.task_id), abort_key(m.task_id));
-  return w;
-}
-
-Writes Queue::retry_writes(const StreamMessage& m, std::int64_t due_ms) const {
-  Writes w = settle_writes(m);
-  w.add("DEL", pickup_key(m.task_id));
-  w.add("ZADD", delayed_key(m.lane), due_ms, m.task_id);
-  return w;
-}
-
-Writes Queue::complete_writes(const StreamMessage& m, const Finish& f) const {
-  const auto& id = m.task_id;
-  Writes w = settle_writes(m);
-  w.add("DEL", pickup_key(id), retry_key(id), data_key(id), abort_key(id));
+Writes Queue::complete_writes(const StreamMessage&, const Finish& f) const {
+  std::int64_t ttl = 0;
+  std::int64_t score = 0;
   if (f.result_ttl_ms > 0) {
     // The server refuses an expiry whose end time would overflow, and only
     // that command of the finishing: the task would be acknowledged with
-    // no result. Four million years is as good as the largest value.
-    const std::int64_t ttl = std::min(f.result_ttl_ms, kLongestResultTtlMs);
-    w.add("SET", result_key(id), f.result, "PX", ttl);
-    w.add("ZADD", results_index(), f.now_ms + ttl, id);
+    // no result. Four million years is as good as the largest value. The
+    // score is added here: past 2^53 the script's numbers lose digits.
+    ttl = std::min(f.result_ttl_ms, kLongestResultTtlMs);
+    score = f.now_ms + ttl;
   } else if (f.result_ttl_ms < 0) {
-    w.add("SET", result_key(id), f.result);
-    w.add("ZADD", results_index(), f.now_ms + 100000000000LL, id);
+    ttl = -1;
+    score = f.now_ms + 100000000000LL;
   }
-  if (f.dead) {
-    // Whatever the key held before (a record of an earlier death, or a
-    // value of another type that HSET would refuse) gives way to this one.
-    w.add("DEL", dead_key(id));
-    w.add("HSET", dead_key(id), "payload", f.payload, "result", f.result, "priority", m.lane);
-    w.add("ZADD", dead_index(), f.now_ms, id);
-  }
-  w.add(publish_command(), result_channel(id), id);
-  return w;
+  if (f.dead) return Writes("x", ttl, score, f.result, f.now_ms, f.payload);
+  return Writes("c", ttl, score, f.result);
 }
 
 Queue::Op<Queue::Finished> Queue::finish(const Conn& conn, const StreamMessage& m, std::string consumer,
                                          std::int64_t deliveries, const Writes& writes) const {
-  auto r = co_await conn.run_script(scripts_.settle, finish_call(m, consumer, deliveries, writes));
+  // One task alone is a batch of one: fenced and written the same way.
+  const std::vector<Settling> one(1, Settling{&m, deliveries, &writes, nullptr});
+  auto r = co_await conn.run_script(scripts_.settle_batch, settle_batch_call(one, consumer));
   if (!r) co_return std::move(r).failure();
-  co_return read_finished(*r);
+  if (r->is_array() && r->elements.size() == 1) {
+    auto& e = r->elements[0];
+    if (e.is_error()) co_return fail(redis::Error::server(e.str));
+    co_return read_finished(e);
+  }
+  co_return fail(redis::Error::type("unexpected reply to the settle script"));
 }
 
 }  // namespace tovik::queue

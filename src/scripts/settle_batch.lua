@@ -1,43 +1,163 @@
 -- luacheck: globals redis ARGV KEYS
--- The finishing writes of several tasks that ended at about the same time,
--- in one call: each task's writes are applied only while the worker still
--- holds the delivery it ran, exactly as the settle script decides for one.
+-- The finishings of several tasks that ended at about the same time, in
+-- one call: each task's writes are applied only while the worker still
+-- holds the delivery it ran (a worker that lost its entry to another must
+-- not settle the other's run). The worker sends what became of each task
+-- and the keys and commands are built here, and the writes of all held
+-- tasks go out together, one command for many tasks where the command
+-- takes many: the script runs atomically, so nothing sees the order.
 -- ARGV[1]  group            "workers"
 -- ARGV[2]  consumer         the worker's id
--- ARGV[3…] per task: stream key, entry id, delivery count, the number of
---          words of its writes, then the writes, each as its number of
---          words and then the words
--- Reply: one element per task, in order: what the settle script replies
--- for it ({ 1, name, error, … }, { 0 } or { -1 }), or the error of a first
--- write that the server refused outright, which then applied nothing of
--- that task.
+-- ARGV[3]  key prefix       every key of the queue starts with it
+-- ARGV[4]  publish command  PUBLISH, or SPUBLISH on a cluster
+-- ARGV[5…] per task: lane, entry id, task id, delivery count, and what
+--          became of it, with its words:
+--            d                         given up unrun
+--            r  due                    retried at `due` (ms)
+--            c  ttl score result       completed: the result kept for ttl
+--                                      ms (0: not kept, -1: for good),
+--                                      listed in the results index at score
+--            x  ttl score result now payload
+--                                      completed and dead-lettered at now
+-- Reply: one element per task, in order: { 1, name, error, … } with a
+-- command name and error for each write the server refused (the others
+-- applied), { 0 } when the entry is no longer pending, { -1 } when another
+-- consumer or a later delivery holds it (nothing is written in those two
+-- cases), or the error that refused its acknowledgement, which then
+-- applied nothing of that task.
 
-local call = redis.call
-local group, me = ARGV[1], ARGV[2]
+local call, try = redis.call, redis.pcall
+local group, me, prefix, publish = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
+local task_prefix = prefix .. ':task:'
+local words = { d = 0, r = 1, c = 3, x = 5 }
 
-local function settle(stream, entry, deliveries, from, to)
+local out = {}
+-- Held tasks by lane, in order of first sight; a task is the index of its
+-- first word in ARGV, and `slot` maps it to its element of the reply.
+local lanes, by_lane, slot = {}, {}, {}
+
+local i = 5
+while i <= #ARGV do
+  local lane, entry, kind = ARGV[i], ARGV[i + 1], ARGV[i + 4]
+  local n = words[kind]
+  if n == nil then return redis.error_reply('ERR unknown finishing ' .. tostring(kind)) end
+  local group_of = by_lane[lane]
+  local stream = group_of and group_of.stream or prefix .. ':queues:' .. lane
   local pending = call('XPENDING', stream, group, entry, entry, 1)
-  if #pending == 0 then return { 0 } end
-  if pending[1][2] ~= me or pending[1][4] ~= deliveries then return { -1 } end
-  local reply, i, first = { 1 }, from, true
-  while i <= to do
-    local n = tonumber(ARGV[i])
-    local r = redis.pcall(unpack(ARGV, i + 1, i + n))
-    if type(r) == 'table' and r.err then
-      if first then return r end
-      reply[#reply + 1] = ARGV[i + 1]
-      reply[#reply + 1] = r.err
+  local k = #out + 1
+  if #pending == 0 then
+    out[k] = { 0 }
+  elseif pending[1][2] ~= me or pending[1][4] ~= tonumber(ARGV[i + 3]) then
+    out[k] = { -1 }
+  else
+    out[k] = { 1 }
+    slot[i] = k
+    if group_of == nil then
+      group_of = { stream = stream }
+      by_lane[lane] = group_of
+      lanes[#lanes + 1] = lane
     end
-    first = false
-    i = i + n + 1
+    group_of[#group_of + 1] = i
   end
-  return reply
+  i = i + 5 + n
 end
 
-local out, i = {}, 3
-while i <= #ARGV do
-  local size = tonumber(ARGV[i + 3])
-  out[#out + 1] = settle(ARGV[i], ARGV[i + 1], tonumber(ARGV[i + 2]), i + 4, i + 3 + size)
-  i = i + 4 + size
+-- Like the commands of a transaction, a write refused at run time (a key
+-- of the wrong type) does not stop the others; each task it was for
+-- names it in its reply.
+local function apply(tasks, args)
+  local r = try(unpack(args))
+  if type(r) == 'table' and r.err then
+    for _, t in ipairs(tasks) do
+      local reply = out[slot[t]]
+      reply[#reply + 1] = args[1]
+      reply[#reply + 1] = r.err
+    end
+  end
+  return r
+end
+
+local held = {}
+for _, lane in ipairs(lanes) do
+  local tasks = by_lane[lane]
+  local ack = { 'XACK', tasks.stream, group }
+  for _, t in ipairs(tasks) do ack[#ack + 1] = ARGV[t + 1] end
+  local r = try(unpack(ack))
+  if type(r) == 'table' and r.err then
+    -- Not acknowledged: nothing else of these tasks is written.
+    for _, t in ipairs(tasks) do out[slot[t]] = r end
+  else
+    ack[1] = 'XDEL'
+    table.remove(ack, 3)
+    apply(tasks, ack)
+    for _, t in ipairs(tasks) do held[#held + 1] = t end
+  end
+end
+if #held == 0 then return out end
+
+local running = { 'SREM', prefix .. ':index:running' }
+local gone = { 'DEL' }
+local delayed = {}
+local completed, results, dead = {}, { 'ZADD', prefix .. ':index:results' }, { 'ZADD', prefix .. ':index:dead' }
+local with_result, died = {}, {}
+for _, t in ipairs(held) do
+  local id, kind = ARGV[t + 2], ARGV[t + 4]
+  running[#running + 1] = id
+  gone[#gone + 1] = task_prefix .. 'pickup:' .. id
+  if kind == 'r' then
+    local lane = ARGV[t]
+    local due = delayed[lane]
+    if due == nil then
+      due = { tasks = {}, args = { 'ZADD', prefix .. ':queues:delayed:' .. lane } }
+      delayed[lane] = due
+      delayed[#delayed + 1] = due
+    end
+    due.tasks[#due.tasks + 1] = t
+    due.args[#due.args + 1] = ARGV[t + 5]
+    due.args[#due.args + 1] = id
+  else
+    gone[#gone + 1] = task_prefix .. 'retry:' .. id
+    gone[#gone + 1] = task_prefix .. 'abort:' .. id
+    if kind ~= 'd' then
+      gone[#gone + 1] = task_prefix .. 'data:' .. id
+      completed[#completed + 1] = t
+      if ARGV[t + 5] ~= '0' then
+        with_result[#with_result + 1] = t
+        results[#results + 1] = ARGV[t + 6]
+        results[#results + 1] = id
+      end
+      if kind == 'x' then
+        -- Whatever the key held before (a record of an earlier death, or
+        -- a value of another type that HSET would refuse) gives way.
+        gone[#gone + 1] = task_prefix .. 'dead:' .. id
+        died[#died + 1] = t
+        dead[#dead + 1] = ARGV[t + 8]
+        dead[#dead + 1] = id
+      end
+    end
+  end
+end
+
+apply(held, running)
+apply(held, gone)
+for _, due in ipairs(delayed) do apply(due.tasks, due.args) end
+for _, t in ipairs(with_result) do
+  local key, ttl = task_prefix .. 'results:' .. ARGV[t + 2], ARGV[t + 5]
+  if ttl == '-1' then
+    apply({ t }, { 'SET', key, ARGV[t + 7] })
+  else
+    apply({ t }, { 'SET', key, ARGV[t + 7], 'PX', ttl })
+  end
+end
+if #with_result > 0 then apply(with_result, results) end
+for _, t in ipairs(died) do
+  local id = ARGV[t + 2]
+  apply({ t }, { 'HSET', task_prefix .. 'dead:' .. id, 'payload', ARGV[t + 9], 'result', ARGV[t + 7],
+                 'priority', ARGV[t] })
+end
+if #died > 0 then apply(died, dead) end
+for _, t in ipairs(completed) do
+  local id = ARGV[t + 2]
+  apply({ t }, { publish, prefix .. ':result:channel:' .. id, id })
 end
 return out

@@ -206,14 +206,15 @@ using PickupResult = redis::RResult<queue::Queue::Pickup>;
 
 // A pickup that failed because Redis was away goes again once it is back
 // (after the outcomes waiting before it): it is the same delivery, so the
-// try it may already have counted is not counted twice.
-asio::awaitable<PickupResult> pick_up(const Worker& w, RunState& state, const redis::Connection& conn,
+// try it may already have counted is not counted twice. Pickups of several
+// consumers go out together, with the finishings on their way.
+asio::awaitable<PickupResult> pick_up(const Worker& w, RunState& state, FinishBatcher& batcher,
                                       const queue::StreamMessage& m, std::optional<PickupResult> first) {
-  const auto& q = *w.queue;
   auto attempt = [&]() -> asio::awaitable<PickupResult> {
     co_await until_written(state);
-    auto picking = q.pickup(conn, m, w.config.worker_id);
-    co_return co_await std::move(picking);
+    auto picking = batcher.settle(queue::Queue::Settling{nullptr, 0, nullptr, &m});
+    auto outcome = co_await std::move(picking);
+    co_return std::move(*outcome.picked);
   };
   // (No co_await inside a conditional expression: GCC destroys its
   // temporaries twice.)
@@ -261,7 +262,7 @@ asio::awaitable<void> consumer(Worker w, std::shared_ptr<MessageChannel> rx, std
     }
 
     const std::int64_t pickup_ms = now_ms().value_or(0);
-    auto picking = pick_up(w, *state, conn, *m, std::move(first_pickup));
+    auto picking = pick_up(w, *state, *batcher, *m, std::move(first_pickup));
     PickupResult picked = co_await std::move(picking);
     first_pickup.reset();
     if (!picked) {

@@ -1,7 +1,7 @@
-// Finishings of the consumers gathered into batches: what ends while one
-// batch is on its way goes out together in the next, so that under load a
-// worker sends one settle call for many tasks instead of one each, and when
-// idle a lone finishing goes out at once.
+// Finishings and pickups of the consumers gathered into batches: what is
+// due while one batch is on its way goes out together in the next, so that
+// under load a worker sends one settle call and one pickup call for many
+// tasks instead of one each, and when idle a lone one goes out at once.
 #pragma once
 
 #include <memory>
@@ -25,7 +25,7 @@ class FinishBatcher {
       : queue_(std::move(queue)), conn_(std::move(conn)), consumer_(std::move(consumer)), state_(std::move(state)) {}
 
   // Settles one task (and picks up the message it carries, if any) in the
-  // next batch. The message, writes and next message must stay valid until
+  // next batch; a settling without writes is a pickup alone. The message, writes and next message must stay valid until
   // it returns. The first caller that finds no batch on its way sends one;
   // when that batch is back, the oldest waiting caller sends the next. A
   // batch due while outcomes of earlier tasks wait for Redis is not sent:

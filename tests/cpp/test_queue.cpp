@@ -390,21 +390,10 @@ TEST(Queue, CompletionKeepsAnyResultLifetimeWithinWhatTheServerAccepts) {
   f.result = "r";
   f.now_ms = 1'700'000'000'000;
   f.result_ttl_ms = std::numeric_limits<std::int64_t>::max();
-  std::string bytes;
-  const auto writes = q.complete_writes(m, f);
-  for (std::size_t i = 0; i < writes.words().size();) {
-    const auto n = std::stoul(writes.words()[i]);
-    redis::Command c(writes.words()[i + 1]);
-    for (std::size_t k = 2; k <= n; ++k) c.arg(writes.words()[i + k]);
-    bytes += c.encoded();
-    i += n + 1;
-  }
   // 2^57 ms: the server adds its clock to it without overflow, and so does
   // the results index score.
-  EXPECT_NE(bytes.find(redis::Command("SET").args("tovik:q:task:results:t", "r", "PX", "144115188075855872").encoded()),
-            std::string::npos);
-  EXPECT_NE(bytes.find(redis::Command("ZADD").args("tovik:q:index:results", "144116888075855872", "t").encoded()),
-            std::string::npos);
+  EXPECT_EQ(q.complete_writes(m, f).words(),
+            (std::vector<std::string>{"c", "144115188075855872", "144116888075855872", "r"}));
 }
 
 TEST(Queue, ScriptsCarryTheirTextsAndDigestsInOrder) {
