@@ -149,17 +149,15 @@ class Job(Generic[R]):
         """What Redis knows of the job. `tries` counts the runs started: for
         a finished job, the runs it took, as its stored result says."""
         runtime = self._runtime
-        core = runtime.core
-        state = await core.status(self.id)
-        if state == "complete":
-            data = await core.result(self.id)
-            if data is not None:
-                ending = runtime.read_ending(data, None)
-                status = runtime.ending_status(data)
-                task = getattr(ending, "task", "") or self.task
-                return JobInfo(self.id, status, task, getattr(ending, "tries", 0), None, None)
-            state = "not_found"  # expired between the two reads
-        payload, tries, scheduled_at_ms = await core.task_info(self.id)
+        # One read: a job moving on between separate reads of its status,
+        # result and payload would be described half in one state, half in
+        # the next.
+        state, data, payload, tries, scheduled_at_ms, _dead = await runtime.core.job_record(self.id)
+        if data is not None:
+            ending = runtime.read_ending(data, None)
+            status = runtime.ending_status(data)
+            task = getattr(ending, "task", "") or self.task
+            return JobInfo(self.id, status, task, getattr(ending, "tries", 0), None, None)
         name, args = runtime.describe_payload(payload)
         scheduled = datetime.fromtimestamp(scheduled_at_ms / 1000, timezone.utc) if scheduled_at_ms > 0 else None
         return JobInfo(self.id, _UNFINISHED.get(state, Status.NOT_FOUND), name or self.task, tries, scheduled, args)
