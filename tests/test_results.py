@@ -387,7 +387,9 @@ async def test_sequential_waits_share_one_subscription_connection(core, r, subs)
 async def test_a_kept_connection_the_server_dropped_is_replaced(core, r):
     await core.result("warm-up")
     base = {c["id"] for c in r.client_list()}
-    assert await core.await_result("t", 0) is None
+    # Long enough for the subscription to be confirmed: a wait whose time is
+    # up before that reads once and may leave no connection behind.
+    assert await core.await_result("t", 500) is None
     (kept,) = new_client_ids(r, base)
     r.client_kill_filter(_id=kept)
 
