@@ -269,6 +269,13 @@ class ExecRequest final : public py::Completion {
 
 // item `i` of `value` by indexing, or null with an exception set.
 Ref item(PyObject* value, Py_ssize_t i) {
+  // The worker's outcomes are plain tuples: read in place, with no index
+  // object built per item.
+  if (PyTuple_CheckExact(value)) {
+    if (i < PyTuple_GET_SIZE(value)) return Ref::borrow(PyTuple_GET_ITEM(value, i));
+    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+    return Ref();
+  }
   Ref index = Ref::steal(PyLong_FromSsize_t(i));
   if (!index) return Ref();
   return Ref::steal(PyObject_GetItem(value, index.get()));
