@@ -83,10 +83,11 @@ class AbortWatcher:
                 log.warning("job %s: cannot read its abort marker: %s", job_id, e)
                 return None
 
-    async def aborted_before_start(self, job_id: str) -> bool:
-        if not self._announced or self._announced.pop(job_id, None) is None:
-            return False
-        return await self.marker(job_id) is not None
+    def announced_before_start(self, job_id: str) -> bool:
+        """Whether an abort of `job_id` came before its run began; taken
+        back by the call. Plain, not async: nearly every job has none, and
+        so needs no awaiting to learn it."""
+        return bool(self._announced) and self._announced.pop(job_id, None) is not None
 
     async def listen(self) -> None:
         core = self._runtime.core

@@ -30,6 +30,11 @@ class Serializer(ABC):
     @abstractmethod
     def encode(self, value: Any) -> bytes: ...
 
+    def encoder(self) -> Callable[[Any], bytes]:
+        """`encode` as the cheapest callable there is, for callers that
+        encode once per job."""
+        return self.encode
+
     @abstractmethod
     def encode_args(self, args: dict[str, Any]) -> Any:
         """The arguments in the form `encode_payload` embeds."""
@@ -63,6 +68,10 @@ class _MsgspecSerializer(Serializer):
     def encode(self, value: Any) -> bytes:
         result: bytes = self._encoder.encode(value)
         return result
+
+    def encoder(self) -> Callable[[Any], bytes]:
+        encode: Callable[[Any], bytes] = self._encoder.encode
+        return encode
 
     def encode_args(self, args: dict[str, Any]) -> Any:
         return msgspec.Raw(self._encoder.encode(args))

@@ -74,7 +74,8 @@ class Worker:
         self._runtime = runtime
         self._tasks = runtime.tasks
         self._serializer = runtime.serializer
-        self._encode = runtime.serializer.encode
+        self._encode = runtime.serializer.encoder()
+        self._decode_payload = runtime.serializer.decode_payload
         self._concurrency = concurrency
         self._burst = bool(burst)
         self._shutdown_timeout = float(shutdown_timeout)
@@ -329,12 +330,12 @@ class Worker:
         try:
             if aborted:
                 try:
-                    name = self._serializer.decode_payload(payload)[0]
+                    name = self._decode_payload(payload)[0]
                 except Exception:
                     pass  # an abort needs no payload
                 return await self._aborted_outcome(job_id, name, tries, 0.0)
             try:
-                name, raw, lane = self._serializer.decode_payload(payload)
+                name, raw, lane = self._decode_payload(payload)
             except Exception as e:
                 return self._unrunnable(
                     job_id, name, tries, "PayloadError",
@@ -362,10 +363,13 @@ class Worker:
     async def _run(
         self, job_id: str, task: Task[Any, Any], args: Sequence[Any], kwargs: dict[str, Any], tries: int, lane: str
     ) -> Outcome:
-        current = asyncio.current_task()
+        # The loop is passed in: asking for the running one costs a lookup per job.
+        current = asyncio.current_task(self._loop)
         running = RunningJob(job_id, current)
         self._running.add(running)
-        token = _current.set(JobContext(job_id, task.name, tries, lane))
+        # tuple.__new__ builds the named tuple without the Python-level
+        # __new__ that the class's own call goes through.
+        token = _current.set(tuple.__new__(JobContext, (job_id, task.name, tries, lane)))
         started = time.perf_counter()
         error: BaseException | None = None
         if job_log.isEnabledFor(logging.DEBUG):
@@ -375,7 +379,7 @@ class Worker:
             if self._hurried:
                 running.reason = INTERRUPT
                 raise asyncio.CancelledError
-            if await self._aborts.aborted_before_start(job_id):
+            if self._aborts.announced_before_start(job_id) and await self._aborts.marker(job_id) is not None:
                 running.reason = ABORT
                 raise asyncio.CancelledError
             if task.is_async:
@@ -427,6 +431,8 @@ class Worker:
         finally:
             self._running.discard(running)
             _current.reset(token)
+        if outcome[0] == _DONE and not job_log.isEnabledFor(logging.INFO):
+            return outcome  # the common end, with nothing to log
         self._log_end(job_id, task, tries, outcome, time.perf_counter() - started, error)
         return outcome
 

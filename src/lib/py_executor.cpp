@@ -31,6 +31,7 @@ namespace {
 
 PyObject* g_ensure_future = nullptr;
 PyObject* g_add_done_callback = nullptr;
+PyObject* g_create_task = nullptr;
 PyObject* g_result = nullptr;
 PyObject* g_close = nullptr;
 PyObject* g_cancelled = nullptr;
@@ -173,6 +174,7 @@ bool init_names() {
   g_ensure_future = PyObject_GetAttrString(asyncio.get(), "ensure_future");
   if (g_ensure_future == nullptr) return false;
   g_add_done_callback = PyUnicode_InternFromString("add_done_callback");
+  g_create_task = PyUnicode_InternFromString("create_task");
   g_result = PyUnicode_InternFromString("result");
   g_close = PyUnicode_InternFromString("close");
   g_cancelled = PyUnicode_InternFromString("cancelled");
@@ -215,8 +217,12 @@ class ExecRequest final : public py::Completion {
       could_not_start(waiter_, text);
       return;
     }
-    // Scheduled within the captured context: the task copies it.
-    Ref future = Ref::steal(PyObject_CallOneArg(g_ensure_future, awaitable.get()));
+    // Scheduled within the captured context: the task copies it. A
+    // coroutine, what the worker's callback returns, goes straight to the
+    // captured loop: ensure_future would look that loop up again per job.
+    Ref future = Ref::steal(PyCoro_CheckExact(awaitable.get()) && captured_->loop
+                                ? PyObject_CallMethodOneArg(captured_->loop.get(), g_create_task, awaitable.get())
+                                : PyObject_CallOneArg(g_ensure_future, awaitable.get()));
     PyContext_Exit(captured_->context.get());
     if (!future) {
       std::string text = take_exception_text();
@@ -263,6 +269,13 @@ class ExecRequest final : public py::Completion {
 
 // item `i` of `value` by indexing, or null with an exception set.
 Ref item(PyObject* value, Py_ssize_t i) {
+  // The worker's outcomes are plain tuples: read in place, with no index
+  // object built per item.
+  if (PyTuple_CheckExact(value)) {
+    if (i < PyTuple_GET_SIZE(value)) return Ref::borrow(PyTuple_GET_ITEM(value, i));
+    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+    return Ref();
+  }
   Ref index = Ref::steal(PyLong_FromSsize_t(i));
   if (!index) return Ref();
   return Ref::steal(PyObject_GetItem(value, index.get()));
