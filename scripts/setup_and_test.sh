@@ -35,6 +35,9 @@ stage_done() {
   stage_times+=("$1 $((SECONDS - started))s")
   started=$SECONDS
 }
+stage_times_text() { (IFS=,; echo "${stage_times[*]}" | sed 's/,/, /g'); }
+# A failing stage ends the run; the times of the stages before it still show.
+trap 'code=$?; [ "$code" -eq 0 ] || echo "stage times until the failure: $(stage_times_text)" >&2' EXIT
 
 ensure_packages "${TOVIK_BUILD_PACKAGES[@]}" "${TOVIK_RUN_PACKAGES[@]}" "${TOVIK_TEST_PACKAGES[@]}"
 use_compiler_cache
@@ -79,7 +82,7 @@ fi
 # The runners' own closing lines, together at the end.
 summary() { grep -E "$2" "$1" | tail -n 1 || true; }
 echo
-echo "stage times: $(IFS=,; echo "${stage_times[*]}" | sed 's/,/, /g')"
+echo "stage times: $(stage_times_text)"
 echo "compiler cache: $(ccache --print-stats | awk -F'\t' '$1 == "direct_cache_hit" {d = $2}
   $1 == "preprocessed_cache_hit" {p = $2} $1 == "cache_miss" {m = $2}
   END {printf "%d hits, %d misses", d + p, m}')"

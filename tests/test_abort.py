@@ -16,7 +16,7 @@ import redis as redis_py
 
 import tovik
 from cluster_support import KeyMappingClient
-from timing import eventually
+from timing import eventually, scaled
 from cores import core_for as core_for_queue
 
 pytestmark = pytest.mark.both_modes
@@ -534,7 +534,7 @@ async def test_ids_nobody_takes_are_bounded_oldest_dropped(core, r):
         pipe.publish(ABORT_CHANNEL, task_id)
     pipe.execute()
     # Forwarding ten thousand short messages takes a few milliseconds.
-    await asyncio.sleep(1.0)
+    await asyncio.sleep(scaled(1.0))
     got = []
     while (task_id := await core.next_abort(0)) is not None:
         got.append(task_id)
