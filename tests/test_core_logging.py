@@ -19,7 +19,7 @@ import pytest
 import tovik
 from tovik._logconfig import emit_core_line, split_records
 from tovik.testing import RedisServer, running_worker
-from timing import scaled
+from timing import eventually, scaled
 
 HERE = Path(__file__).resolve().parent
 
@@ -107,8 +107,5 @@ async def test_an_outage_is_logged_once_as_it_starts_and_once_as_it_ends(caplog)
 
 
 async def wait_for_log(caplog, pattern: str, timeout: float = 30) -> None:
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + scaled(timeout)
-    while not any(re.search(pattern, r.getMessage()) for r in caplog.records):
-        assert loop.time() < deadline, f"no log record matches {pattern!r}"
-        await asyncio.sleep(0.05)
+    await eventually(lambda: any(re.search(pattern, r.getMessage()) for r in caplog.records), timeout,
+                     what=f"a log record matching {pattern!r}")

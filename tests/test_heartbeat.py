@@ -8,8 +8,8 @@ import time
 import pytest
 import redis as redis_py
 
-import tovik
 from test_worker_lifecycle import child_config, finish, records, spawn_worker
+from cores import core_for as core_for_queue
 from timing import eventually
 
 pytestmark = pytest.mark.both_modes
@@ -18,12 +18,8 @@ Q = "tovik:q"
 
 
 def core_for(url, worker_id, **extra):
-    config = {
-        "redis_url": url, "queue_name": "q", "priorities": ["default"], "worker_id": worker_id,
-        "poll_block_ms": 100, "idle_timeout_ms": 400, "concurrency": 2,
-    }
-    config.update(extra)
-    return tovik.core.TovikCore(config)
+    settings = {"priorities": ["default"], "poll_block_ms": 100, "idle_timeout_ms": 400, "concurrency": 2}
+    return core_for_queue(url, worker_id=worker_id, **{**settings, **extra})
 
 
 def health(worker_id):

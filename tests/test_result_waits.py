@@ -9,16 +9,13 @@ import pytest
 import redis as redis_py
 
 import tovik.core
+from cores import core_for
 from tovik.testing import RedisServer
 from timing import eventually, scaled
 
 pytestmark = pytest.mark.both_modes
 
 Q = "tovik:q"
-
-
-def core_for(url, **extra):
-    return tovik.core.TovikCore({"redis_url": url, "queue_name": "q", **extra})
 
 
 def channel(task_id):

@@ -17,7 +17,7 @@ import pytest
 import tovik
 from tovik._heartbeat import read_worker_card
 from tovik.testing import RedisServer
-from timing import scaled
+from timing import eventually, scaled
 
 HERE = Path(__file__).resolve().parent
 
@@ -84,13 +84,6 @@ def command(tmp_path):
         worker.close()
 
 
-async def wait_for(predicate, timeout: float = 30) -> None:
-    deadline = time.monotonic() + timeout
-    while not await predicate():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        await asyncio.sleep(0.05)
-
-
 @pytest.mark.parametrize("signum, signals, shutdown_timeout", [
     (signal.SIGTERM, 1, "0.5"),   # hangs past --shutdown-timeout
     (signal.SIGINT, 1, "0.5"),
@@ -107,7 +100,7 @@ async def test_interrupted_job_is_put_back_for_the_next_worker(redis_url, comman
     async def hanging() -> bool:
         return marker.exists()
 
-    await wait_for(hanging)
+    await eventually(hanging)
     assert await job.status() == tovik.Status.RUNNING
     for _ in range(signals):
         first.proc.send_signal(signum)
@@ -126,7 +119,7 @@ async def test_first_signal_lets_the_running_job_finish(redis_url, command, sign
     queue = build(redis_url)
     job = await queue.tasks["slow"].enqueue(7, 1.5)
     worker = command(redis_url, "--shutdown-timeout", "30")
-    await wait_for(lambda: _is(job, tovik.Status.RUNNING))
+    await eventually(lambda: _is(job, tovik.Status.RUNNING))
     worker.proc.send_signal(signum)
     assert worker.wait(20) == 0
     assert await job.status() == tovik.Status.DONE
@@ -153,7 +146,7 @@ async def test_worker_carries_on_through_a_redis_restart(persistent_redis, comma
     slow = queue.tasks["slow"]
     worker = command(own_redis.url, "--concurrency", "4")
     before = [await slow.enqueue(i, 0.05) for i in range(40)]
-    await wait_for(lambda: _is(before[3], tovik.Status.DONE))
+    await eventually(lambda: _is(before[3], tovik.Status.DONE))
     own_redis.stop()
     await asyncio.sleep(1.0)
     own_redis.start()
@@ -172,7 +165,7 @@ async def test_processes_restart_a_killed_worker_process(redis_url, command):
     supervisor = command(redis_url, "--processes", "2", "--concurrency", "4", "--shutdown-timeout", "5")
     pids = [int(p) for p in supervisor.wait_for_log(r"worker process \d started \(pid (\d+)\)", 2)]
     jobs = [await slow.enqueue(i, 0.2) for i in range(30)]
-    await wait_for(lambda: _is(jobs[0], tovik.Status.DONE))
+    await eventually(lambda: _is(jobs[0], tovik.Status.DONE))
     os.kill(pids[0], signal.SIGKILL)
     supervisor.wait_for_log(r"died \(killed by SIGKILL\); restarting it")
     supervisor.wait_for_log(r"worker process \d started \(pid \d+\)", 3)

@@ -13,6 +13,7 @@ import pytest
 
 import tovik
 from tovik.testing import RedisServer, run_burst, running_worker
+from timing import wait_until
 
 pytestmark = pytest.mark.both_modes
 
@@ -26,12 +27,11 @@ def start_worker(url, shutdown_timeout, slow, *extra):
 
 
 def wait_for_lines(path, count, timeout=15):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if path.exists() and len(path.read_text().splitlines()) >= count:
-            return path.read_text().splitlines()
-        time.sleep(0.02)
-    raise AssertionError(f"{path} never got {count} lines")
+    def lines():
+        got = path.read_text().splitlines() if path.exists() else []
+        return got if len(got) >= count else None
+
+    return wait_until(lines, timeout, what=f"{count} lines in {path}")
 
 
 def finish(proc, timeout=20):

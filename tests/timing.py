@@ -15,13 +15,17 @@ def scaled(seconds: float) -> float:
 
 async def eventually(check, timeout: float = 10.0, what: str = "the condition"):
     """Polls `check` until it returns a true value, which it returns; fails
-    after `timeout` seconds, stretched by the time factor."""
+    after `timeout` seconds, stretched by the time factor. A check may be a
+    coroutine function: its result is awaited."""
     import asyncio
+    import inspect
     import time
 
     deadline = time.monotonic() + scaled(timeout)
     while True:
         value = check()
+        if inspect.isawaitable(value):
+            value = await value
         if value:
             return value
         assert time.monotonic() < deadline, f"{what} never came"
