@@ -109,17 +109,17 @@ async def test_redis_restart_ends_the_run_with_broker_error_after_draining(own_r
                                      idle_timeout_ms=500, reconnect_timeout_ms=0))
     try:
         assert await read_runs(proc, 1) == ["t0"]
-        # A restart that keeps the data, as a persistent deployment would.
+        # A restart that keeps the data, as a persistent deployment would;
+        # Redis stays away until the worker has given up, so that each of its
+        # writes below meets the outage however slowly the machine runs it.
         shutdown_saving(own_redis.port)
         own_redis.stop()
-        await asyncio.sleep(0.6)
-        own_redis.start()
     finally:
         out, err = finish(proc)
+    own_redis.start()
 
-    # Redis was away for twice the length of t0: t0 could not be finished,
-    # t1 (fetched ahead) could not be picked up, and the run failed only
-    # after that drain.
+    # t0 could not be finished, t1 (fetched ahead) could not be picked up,
+    # and the run failed only after that drain.
     assert out == ["raised BrokerError True"]
     recs = [(level, text) for level, _, text in records(err) if not text.startswith("tovik heartbeat failed: ")]
     expected = [
