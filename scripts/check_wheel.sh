@@ -20,7 +20,7 @@ echo "wheel: $wheel"
 wheelhouse=build/wheelhouse
 mkdir -p "$wheelhouse"
 "$python" -m pip download -q --disable-pip-version-check --only-binary=:all: -d "$wheelhouse" \
-  "$wheel[dashboard,prometheus]"
+  "$wheel[dashboard,prometheus,otel]"
 
 venv=$(mktemp -d)/venv
 work=$(dirname "$venv")
@@ -44,8 +44,8 @@ started=$EPOCHREALTIME
 offline_install "$wheel"
 finished=$EPOCHREALTIME
 "$python" -c "print(f'wheel install time: {$finished - $started:.1f} s')"
-offline_install "tovik[dashboard,prometheus]"
-"$venv/bin/python" -c "import tovik._core, starlette, prometheus_client"
+offline_install "tovik[dashboard,prometheus,otel]"
+"$venv/bin/python" -c "import tovik._core, starlette, prometheus_client, tovik.contrib.opentelemetry"
 
 # The quick start, as the README writes it, against a private server.
 awk '/^## Quick start/ {q = 1} q && /^```python/ {p = 1; next} p && /^```/ {exit} p' README.md >"$work/hello.py"

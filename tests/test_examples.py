@@ -1,10 +1,15 @@
 """The README's quick start and the example application run as written."""
 
+import http.server
+import json
 import os
 import re
 import subprocess
 import sys
+import threading
 from pathlib import Path
+
+from timing import scaled
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -45,3 +50,52 @@ def test_example_application():
     # checks the same lines.
     for line in (ROOT / "examples" / "newsletter" / "expected.txt").read_text().splitlines():
         assert line in out.stdout, out.stdout + out.stderr
+
+
+def guide_example(section: str) -> str:
+    text = (ROOT / "docs" / "guide.md").read_text()
+    body = text.split(f"\n## {section}\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"```python\n(.*?)```", body, re.S)[-1]
+
+
+def run_example(tmp_path, code: str, **env: str) -> str:
+    (tmp_path / "example.py").write_text(code)
+    out = subprocess.run([sys.executable, "example.py"], cwd=tmp_path, env={**os.environ, **env},
+                         capture_output=True, text=True, timeout=scaled(60))
+    assert out.returncode == 0, out.stdout + out.stderr
+    return out.stdout
+
+
+def test_guide_middleware_example_reports_to_an_error_tracker(tmp_path, redis_url):
+    reports = []
+
+    class Tracker(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            reports.append(json.loads(self.rfile.read(int(self.headers["Content-Length"]))))
+            self.send_response(204)
+            self.end_headers()
+
+    with http.server.ThreadingHTTPServer(("127.0.0.1", 0), Tracker) as tracker:
+        threading.Thread(target=tracker.serve_forever, daemon=True).start()
+        try:
+            out = run_example(tmp_path, guide_example("Middleware"), TOVIK_URL=redis_url,
+                              ERROR_TRACKER_URL=f"http://127.0.0.1:{tracker.server_port}/api/errors")
+        finally:
+            tracker.shutdown()
+    assert out.strip() == "dead"
+    [report] = reports
+    assert (report["task"], report["try"], report["request"]) == ("charge", 1, "req-42")
+    assert report["error"] == "ValueError: cannot charge -5 cents" and "raise ValueError" in report["traceback"]
+
+
+def test_guide_tracing_example_makes_one_trace(tmp_path, redis_url):
+    out = run_example(tmp_path, guide_example("Tracing"), TOVIK_URL=redis_url)
+    decoder, spans, at = json.JSONDecoder(), [], 0
+    while (start := out.find("{", at)) != -1:
+        span, at = decoder.raw_decode(out, start)
+        spans.append(span)
+    assert out.rstrip().endswith("order 7 shipped")
+    names = {s["name"]: s for s in spans}
+    assert set(names) == {"POST /orders", "enqueue shop:default", "process shop:default", "book the courier"}
+    assert len({s["context"]["trace_id"] for s in spans}) == 1
+    assert names["process shop:default"]["parent_id"] == names["enqueue shop:default"]["context"]["span_id"]

@@ -17,7 +17,7 @@ ROOT = Path(__file__).resolve().parent.parent
 DOCS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 EXTRAS = set(tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"])
 # What each extra brings, to see that it arrived.
-EXTRA_MODULES = {"dashboard": "starlette", "prometheus": "prometheus_client"}
+EXTRA_MODULES = {"dashboard": "starlette", "prometheus": "prometheus_client", "otel": "tovik.contrib.opentelemetry"}
 
 PIP = re.compile(r"^(?:\.venv/bin/)?pip install dist/tovik-\*\.whl(?: 'tovik\[(?P<extras>[a-z,]+)\]')?$")
 APT = re.compile(r"^(?:sudo )?apt-get install -y (?P<packages>[a-z0-9.+\- ]+)$")

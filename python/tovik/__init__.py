@@ -17,6 +17,7 @@ from tovik import core as core
 from tovik._context import JobContext, current_job
 from tovik._core import BrokerError, TovikError, init_logging
 from tovik._errors import JobNotFound, Retry, StatusUnreachable, TaskAborted, TaskFailed, WorkerDied
+from tovik._headers import OutgoingJob
 from tovik._job import Job
 from tovik._job_info import JobInfo
 from tovik._queue import Queue
@@ -34,6 +35,7 @@ __all__ = [
     "JobNotFound",
     "JsonSerializer",
     "MsgpackSerializer",
+    "OutgoingJob",
     "PickleSerializer",
     "Queue",
     "Retry",

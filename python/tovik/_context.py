@@ -1,7 +1,10 @@
 from __future__ import annotations
 
+from collections.abc import Mapping
 from contextvars import ContextVar
 from typing import NamedTuple
+
+from tovik._headers import NO_HEADERS
 
 
 class JobContext(NamedTuple):
@@ -12,6 +15,8 @@ class JobContext(NamedTuple):
     #: 1 on the first run; an interrupted run (worker shut down) does not count
     tries: int
     lane: str
+    #: given at the enqueue (`Task.options(headers=...)`, enqueue hooks); read-only
+    headers: Mapping[str, str] = NO_HEADERS
 
 
 _current: ContextVar[JobContext | None] = ContextVar("tovik_current_job", default=None)

@@ -19,6 +19,16 @@ class Payload(msgspec.Struct):
     lane: str = ""
 
 
+class HeadedPayload(msgspec.Struct):
+    """A payload that carries headers. A separate shape so that a job
+    without headers is written exactly as before: no field at all."""
+
+    task: str
+    args: msgspec.Raw
+    lane: str
+    headers: dict[str, str]
+
+
 class PayloadHead(msgspec.Struct):
     """The payload as a worker first reads it: the arguments stay undecoded
     until the task, and so their types, are known."""
@@ -26,6 +36,7 @@ class PayloadHead(msgspec.Struct):
     task: str
     args: msgspec.Raw = msgspec.field(default_factory=msgspec.Raw)
     lane: str = ""
+    headers: dict[str, str] | None = None
 
 
 class Done(msgspec.Struct, Generic[R], tag_field="status", tag="done"):

@@ -6,8 +6,10 @@ from typing import Any, ParamSpec, Protocol, TypeVar, overload
 
 from tovik._envelopes import Dead, Failed
 from tovik._errors import TaskFailed
+from tovik._headers import EnqueueHook, checked_headers, outgoing_headers
 from tovik._ids import new_job_id
 from tovik._job import Job
+from tovik._middleware import check_middleware
 from tovik._runtime import Hook, QueueRuntime, check_lane
 from tovik._serializers import Serializer, serializer_named
 from tovik._sync import run_sync
@@ -17,6 +19,8 @@ P = ParamSpec("P")
 R = TypeVar("R")
 H = TypeVar("H", bound=Hook)
 TaskT = TypeVar("TaskT", bound=Task[Any, Any])
+M = TypeVar("M")
+E = TypeVar("E", bound=EnqueueHook)
 
 
 class TaskDecorator(Protocol):
@@ -291,6 +295,27 @@ class Queue:
         self._runtime.shutdown.append(hook)
         return hook
 
+    def middleware(self, middleware: M) -> M:
+        """Run `middleware` around every job the worker runs: an async
+        function ``(job, call_next)`` (or a class, or an object, with that
+        async ``__call__``) that gets the job's `JobContext` and returns
+        ``await call_next()``, the task's result, or what it chooses. The
+        first declared is outermost. An exception from the task comes out
+        of ``call_next()``; one that leaves a middleware fails the try as
+        the task's own would (retried, then failed or dead-lettered)."""
+        self._runtime.middleware.append(check_middleware(middleware))
+        return middleware
+
+    def on_enqueue(self, hook: E) -> E:
+        """Call `hook` (a plain function) with an `OutgoingJob` at every
+        enqueue of this queue's jobs, before the job is encoded: it adds
+        headers by setting ``job.headers[name] = value``. An exception from
+        it stops the enqueue and reaches its caller."""
+        if not callable(hook):
+            raise TypeError(f"an enqueue hook must be a function, got {type(hook).__name__}")
+        self._runtime.enqueue_hooks.append(hook)
+        return hook
+
     # -- jobs ----------------------------------------------------------------
 
     async def enqueue_many(self, calls: Iterable[Call[R]]) -> list[Job[R]]:
@@ -330,6 +355,7 @@ class Queue:
         lane: str | None = None,
         id: str | None = None,
         expires: float | timedelta | None = None,
+        headers: Mapping[str, str] | None = None,
     ) -> Job[Any]:
         """Enqueue a job of the task named `task`, for code that does not
         import the task's function (a web service in another repository):
@@ -358,11 +384,12 @@ class Queue:
         runtime = self._runtime
         declared = runtime.tasks.get(task)
         if declared is not None:
-            options = declared.task.options(delay=delay, at=at, lane=lane, id=id, expires=expires)
+            options = declared.task.options(delay=delay, at=at, lane=lane, id=id, expires=expires, headers=headers)
             return await options.enqueue(**values)
         lane, job_id, delay_ms, schedule_ms, expire_ms = enqueue_options(
             runtime, runtime.default_lane, delay=delay, at=at, lane=lane, id=id, expires=expires
         )
+        given = checked_headers(headers)
         serializer = runtime.serializer
         try:
             encoded = serializer.encode_args(values)
@@ -370,8 +397,10 @@ class Queue:
             raise TypeError(
                 f"{task}(): arguments cannot be encoded by the {serializer.name} serializer: {e}"
             ) from None
-        payload = serializer.encode_payload(task, encoded, lane)
         job_id = job_id or new_job_id()
+        if runtime.enqueue_hooks:
+            given = outgoing_headers(runtime.enqueue_hooks, given, task, job_id, lane)
+        payload = serializer.encode_payload(task, encoded, lane, given)
         enqueued = await runtime.batcher.submit((job_id, payload, lane, delay_ms, schedule_ms, expire_ms, True))
         return Job(runtime, job_id, task, enqueued)
 
@@ -386,10 +415,11 @@ class Queue:
         lane: str | None = None,
         id: str | None = None,
         expires: float | timedelta | None = None,
+        headers: Mapping[str, str] | None = None,
     ) -> Job[Any]:
         """`enqueue_by_name` for code without a running event loop."""
         return run_sync(
-            self.enqueue_by_name(task, args, delay=delay, at=at, lane=lane, id=id, expires=expires)
+            self.enqueue_by_name(task, args, delay=delay, at=at, lane=lane, id=id, expires=expires, headers=headers)
         )
 
     async def size(self) -> int:

@@ -24,6 +24,8 @@ from tovik._status import Status
 if TYPE_CHECKING:
     from tovik._cron import CronSchedule
     from tovik._enqueue_batch import EnqueueBatcher
+    from tovik._headers import EnqueueHook
+    from tovik._middleware import Middleware
     from tovik._serializers import Serializer
     from tovik._signature import TaskSignature
     from tovik._task import Task
@@ -86,6 +88,10 @@ class QueueRuntime:
         self.crons: list[CronSchedule] = []
         self.startup: list[Hook] = []
         self.shutdown: list[Hook] = []
+        #: run around every job, the first outermost (tovik._middleware)
+        self.middleware: list[Middleware] = []
+        #: called at every enqueue, to add headers (tovik._headers)
+        self.enqueue_hooks: list[EnqueueHook] = []
         #: the worker running in this process, if any
         self.worker: Worker | None = None
         self.batcher: EnqueueBatcher = EnqueueBatcher(self)

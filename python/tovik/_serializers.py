@@ -11,11 +11,13 @@ from __future__ import annotations
 import pickle
 from abc import ABC, abstractmethod
 from collections.abc import Callable
+from types import MappingProxyType
 from typing import Any
 
 import msgspec
 
-from tovik._envelopes import Payload, PayloadHead
+from tovik._envelopes import HeadedPayload, Payload, PayloadHead
+from tovik._headers import NO_HEADERS, Headers
 
 __all__ = ["JsonSerializer", "MsgpackSerializer", "PickleSerializer", "Serializer", "serializer_named"]
 
@@ -40,11 +42,18 @@ class Serializer(ABC):
         """The arguments in the form `encode_payload` embeds."""
 
     @abstractmethod
-    def encode_payload(self, task: str, args: Any, lane: str) -> bytes: ...
+    def encode_payload(self, task: str, args: Any, lane: str, headers: dict[str, str] | None = None) -> bytes:
+        """`headers` is given only when there are some."""
 
     @abstractmethod
     def decode_payload(self, data: bytes) -> tuple[str, Any, str]:
         """(task name, arguments still to be decoded, lane)"""
+
+    def decode_job(self, data: bytes) -> tuple[str, Any, str, Headers]:
+        """`decode_payload` and the job's headers, as a worker reads them.
+        A format that carries no headers has none."""
+        task, args, lane = self.decode_payload(data)
+        return task, args, lane, NO_HEADERS
 
     @abstractmethod
     def args_decoder(self, args_type: Any) -> Callable[[Any], Any]:
@@ -76,13 +85,21 @@ class _MsgspecSerializer(Serializer):
     def encode_args(self, args: dict[str, Any]) -> Any:
         return msgspec.Raw(self._encoder.encode(args))
 
-    def encode_payload(self, task: str, args: Any, lane: str) -> bytes:
+    def encode_payload(self, task: str, args: Any, lane: str, headers: dict[str, str] | None = None) -> bytes:
+        if headers:
+            with_headers: bytes = self._encoder.encode(HeadedPayload(task, args, lane, headers))
+            return with_headers
         result: bytes = self._encoder.encode(Payload(task, args, lane))
         return result
 
     def decode_payload(self, data: bytes) -> tuple[str, Any, str]:
         head = self._head.decode(data)
         return head.task, head.args or self._no_args, head.lane
+
+    def decode_job(self, data: bytes) -> tuple[str, Any, str, Headers]:
+        head = self._head.decode(data)
+        headers = head.headers
+        return head.task, head.args or self._no_args, head.lane, MappingProxyType(headers) if headers else NO_HEADERS
 
     def args_decoder(self, args_type: Any) -> Callable[[Any], Any]:
         decode: Callable[[Any], Any] = self._decoder_type(args_type).decode
@@ -122,14 +139,28 @@ class PickleSerializer(Serializer):
         # fails at the call like it does for the other formats.
         return self.encode(args)
 
-    def encode_payload(self, task: str, args: Any, lane: str) -> bytes:
-        return self.encode((task, args, lane))
+    def encode_payload(self, task: str, args: Any, lane: str, headers: dict[str, str] | None = None) -> bytes:
+        # A fourth element only when there are headers: the triple stays
+        # what readers without headers expect.
+        return self.encode((task, args, lane, headers) if headers else (task, args, lane))
 
     def decode_payload(self, data: bytes) -> tuple[str, Any, str]:
-        task, args, lane = pickle.loads(data)
-        if not isinstance(task, str) or not isinstance(args, bytes) or not isinstance(lane, str):
-            raise ValueError("not a pickled (task, args, lane) triple")
+        task, args, lane, _headers = self.decode_job(data)
         return task, args, lane
+
+    def decode_job(self, data: bytes) -> tuple[str, Any, str, Headers]:
+        loaded = pickle.loads(data)
+        if not isinstance(loaded, tuple) or len(loaded) not in (3, 4):
+            raise ValueError("not a pickled (task, args, lane[, headers]) tuple")
+        task, args, lane = loaded[:3]
+        if not isinstance(task, str) or not isinstance(args, bytes) or not isinstance(lane, str):
+            raise ValueError("not a pickled (task, args, lane[, headers]) tuple")
+        if len(loaded) == 3:
+            return task, args, lane, NO_HEADERS
+        headers = loaded[3]
+        if not isinstance(headers, dict) or not all(type(k) is str and type(v) is str for k, v in headers.items()):
+            raise ValueError("the pickled headers are not a dict of str to str")
+        return task, args, lane, MappingProxyType(headers)
 
     def args_decoder(self, args_type: Any) -> Callable[[Any], Any]:
         def decode(data: Any) -> dict[str, Any]:

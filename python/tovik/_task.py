@@ -3,11 +3,12 @@ from __future__ import annotations
 import functools
 import inspect
 import math
-from collections.abc import Callable, Coroutine
+from collections.abc import Callable, Coroutine, Mapping
 from datetime import datetime, timedelta
 from typing import TYPE_CHECKING, Any, Generic, ParamSpec, TypeVar
 
 from tovik._envelopes import Aborted, Dead, Done, Failed
+from tovik._headers import checked_headers, outgoing_headers
 from tovik._ids import new_job_id
 from tovik._job import Job
 from tovik._signature import TaskSignature
@@ -57,7 +58,7 @@ class TaskOptions(Generic[P, R]):
     """A task with per-enqueue options set; made by `Task.options`."""
 
     __slots__ = ("_task", "_runtime", "_signature", "_decode", "_lane", "_id", "_delay_ms", "_schedule_ms",
-                 "_expire_ms")
+                 "_expire_ms", "_headers")
 
     def __init__(
         self,
@@ -68,6 +69,7 @@ class TaskOptions(Generic[P, R]):
         lane: str | None = None,
         id: str | None = None,
         expires: float | timedelta | None = None,
+        headers: Mapping[str, str] | None = None,
     ) -> None:
         runtime = task.queue.runtime
         entry = runtime.declared(task)
@@ -78,20 +80,28 @@ class TaskOptions(Generic[P, R]):
         self._lane, self._id, self._delay_ms, self._schedule_ms, self._expire_ms = enqueue_options(
             runtime, task.lane, delay=delay, at=at, lane=lane, id=id, expires=expires
         )
+        self._headers = checked_headers(headers)
+
+    def _outgoing(self, job_id: str) -> dict[str, str] | None:
+        hooks = self._runtime.enqueue_hooks
+        if not hooks:
+            return self._headers
+        return outgoing_headers(hooks, self._headers, self._task.name, job_id, self._lane)
 
     def call(self, *args: P.args, **kwargs: P.kwargs) -> Call[R]:
         task = self._task
         encoded = self._signature.bind(args, kwargs)
-        payload = self._runtime.serializer.encode_payload(task.name, encoded, self._lane)
         job_id = self._id or new_job_id()
+        payload = self._runtime.serializer.encode_payload(task.name, encoded, self._lane, self._outgoing(job_id))
         return Call(task, job_id, payload, self._lane, self._delay_ms, self._schedule_ms, self._expire_ms)
 
     async def enqueue(self, *args: P.args, **kwargs: P.kwargs) -> Job[R]:
         # Call.item() without the Call: this is every enqueue's path.
         name = self._task.name
         runtime = self._runtime
-        payload = runtime.serializer.encode_payload(name, self._signature.bind(args, kwargs), self._lane)
+        encoded = self._signature.bind(args, kwargs)
         job_id = self._id or new_job_id()
+        payload = runtime.serializer.encode_payload(name, encoded, self._lane, self._outgoing(job_id))
         enqueued = await runtime.batcher.submit(
             (job_id, payload, self._lane, self._delay_ms, self._schedule_ms, self._expire_ms, True)
         )
@@ -218,11 +228,14 @@ class Task(Generic[P, R]):
         lane: str | None = None,
         id: str | None = None,
         expires: float | timedelta | None = None,
+        headers: Mapping[str, str] | None = None,
     ) -> TaskOptions[P, R]:
         """Options for one enqueue: `delay` (seconds) or `at` (a time) to run
-        later, another `lane`, a job `id` that makes the job unique, and
-        `expires` (seconds) after which a job that has not run is dropped."""
-        return TaskOptions(self, delay=delay, at=at, lane=lane, id=id, expires=expires)
+        later, another `lane`, a job `id` that makes the job unique,
+        `expires` (seconds) after which a job that has not run is dropped,
+        and `headers` (str to str) that the job carries to its runs
+        (`current_job().headers`)."""
+        return TaskOptions(self, delay=delay, at=at, lane=lane, id=id, expires=expires, headers=headers)
 
     def call(self, *args: P.args, **kwargs: P.kwargs) -> Call[R]:
         """The job for `Queue.enqueue_many`, checked and encoded now."""
@@ -233,8 +246,13 @@ class Task(Generic[P, R]):
         # per call instead of two.
         runtime = self._runtime
         lane = self.lane
-        payload = runtime.serializer.encode_payload(self.name, self._signature.bind(args, kwargs), lane)
+        encoded = self._signature.bind(args, kwargs)
         job_id = new_job_id()
+        if runtime.enqueue_hooks:
+            headers = outgoing_headers(runtime.enqueue_hooks, None, self.name, job_id, lane)
+            payload = runtime.serializer.encode_payload(self.name, encoded, lane, headers)
+        else:
+            payload = runtime.serializer.encode_payload(self.name, encoded, lane)
         enqueued = await runtime.batcher.submit((job_id, payload, lane, 0, 0, 0, True))
         return Job(runtime, job_id, self.name, enqueued, self._decode_result)
 

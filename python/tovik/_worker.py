@@ -21,7 +21,9 @@ from tovik._core import TovikCore, TovikError
 from tovik._cron import run_scheduler
 from tovik._envelopes import Aborted, Dead, Done, Failed
 from tovik._errors import Retry, WorkerDied
+from tovik._headers import Headers
 from tovik._heartbeat import worker_card_text
+from tovik._middleware import Chain, build_chain
 from tovik._signature import ArgumentsMismatch
 from tovik._supervised import Supervised
 from tovik._thread_calls import ThreadCalls
@@ -76,6 +78,9 @@ class Worker:
         self._serializer = runtime.serializer
         self._encode = runtime.serializer.encoder()
         self._decode_payload = runtime.serializer.decode_payload
+        self._decode_job = runtime.serializer.decode_job
+        #: the middleware as one call, built when the worker starts
+        self._chain: Chain | None = None
         self._concurrency = concurrency
         self._burst = bool(burst)
         self._shutdown_timeout = float(shutdown_timeout)
@@ -161,6 +166,7 @@ class Worker:
         installed = self._install_signals(loop)
         self._pool = DaemonPool(self._threads)
         self._calls = ThreadCalls(self._pool)
+        self._chain = build_chain(self._runtime.middleware)
         try:
             await _call_hooks(self._runtime.startup, "startup", raise_errors=True)
             stopped = self._stopped
@@ -335,7 +341,7 @@ class Worker:
                     pass  # an abort needs no payload
                 return await self._aborted_outcome(job_id, name, tries, 0.0)
             try:
-                name, raw, lane = self._decode_payload(payload)
+                name, raw, lane, headers = self._decode_job(payload)
             except Exception as e:
                 return self._unrunnable(
                     job_id, name, tries, "PayloadError",
@@ -353,7 +359,7 @@ class Worker:
                 args, kwargs = declared.signature.call_arguments(raw)
             except ArgumentsMismatch as e:
                 return self._unrunnable(job_id, name, tries, "ArgumentsMismatch", str(e))
-            return await self._run(job_id, task, args, kwargs, tries, lane or task.lane)
+            return await self._run(job_id, task, args, kwargs, tries, lane or task.lane, headers)
         except asyncio.CancelledError:
             return (_INTERRUPTED, b"", 0, name)
         except BaseException as e:
@@ -361,7 +367,8 @@ class Worker:
             return (_FAILED, self._failure_envelope(Failed, e, tries, name), 0, name)
 
     async def _run(
-        self, job_id: str, task: Task[Any, Any], args: Sequence[Any], kwargs: dict[str, Any], tries: int, lane: str
+        self, job_id: str, task: Task[Any, Any], args: Sequence[Any], kwargs: dict[str, Any], tries: int, lane: str,
+        headers: Headers,
     ) -> Outcome:
         # The loop is passed in: asking for the running one costs a lookup per job.
         current = asyncio.current_task(self._loop)
@@ -369,7 +376,8 @@ class Worker:
         self._running.add(running)
         # tuple.__new__ builds the named tuple without the Python-level
         # __new__ that the class's own call goes through.
-        token = _current.set(tuple.__new__(JobContext, (job_id, task.name, tries, lane)))
+        context = tuple.__new__(JobContext, (job_id, task.name, tries, lane, headers))
+        token = _current.set(context)
         started = time.perf_counter()
         error: BaseException | None = None
         if job_log.isEnabledFor(logging.DEBUG):
@@ -382,7 +390,10 @@ class Worker:
             if self._aborts.announced_before_start(job_id) and await self._aborts.marker(job_id) is not None:
                 running.reason = ABORT
                 raise asyncio.CancelledError
-            if task.is_async:
+            chain = self._chain
+            if chain is not None:
+                value = await chain(context, functools.partial(self._call_task, job_id, task, args, kwargs))
+            elif task.is_async:
                 if task.timeout is None:
                     value = await task.fn(*args, **kwargs)
                 else:
@@ -435,6 +446,15 @@ class Worker:
             return outcome  # the common end, with nothing to log
         self._log_end(job_id, task, tries, outcome, time.perf_counter() - started, error)
         return outcome
+
+    async def _call_task(self, job_id: str, task: Task[Any, Any], args: Sequence[Any], kwargs: dict[str, Any]) -> Any:
+        """The task's own run, at the end of the middleware chain."""
+        if not task.is_async:
+            return await self._in_thread(job_id, task, args, kwargs)
+        if task.timeout is None:
+            return await task.fn(*args, **kwargs)
+        async with asyncio.timeout(task.timeout):
+            return await task.fn(*args, **kwargs)
 
     async def _in_thread(self, job_id: str, task: Task[Any, Any], args: Sequence[Any], kwargs: dict[str, Any]) -> Any:
         assert self._calls is not None

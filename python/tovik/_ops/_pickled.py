@@ -81,9 +81,10 @@ def read_payload(data: bytes) -> tuple[str, Pickled, str]:
         triple = _load(data, endings=False)
     except Exception as e:
         raise ValueError(f"not a pickled payload: {e}") from None
-    if not isinstance(triple, tuple) or len(triple) != 3:
+    # A fourth element, the job's headers, is there only when it has some.
+    if not isinstance(triple, tuple) or len(triple) not in (3, 4):
         raise ValueError("not a pickled (task, args, lane) triple")
-    task, args, lane = triple
+    task, args, lane = triple[:3]
     if not isinstance(task, str) or not isinstance(args, bytes) or not isinstance(lane, str):
         raise ValueError("not a pickled (task, args, lane) triple")
     return task, summary(args), lane
