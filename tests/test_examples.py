@@ -45,3 +45,17 @@ def test_example_application():
     # checks the same lines.
     for line in (ROOT / "examples" / "newsletter" / "expected.txt").read_text().splitlines():
         assert line in out.stdout, out.stdout + out.stderr
+
+
+def test_guide_progress_example(tmp_path, redis_url):
+    text = (ROOT / "docs" / "guide.md").read_text()
+    code = re.search(r"```python\n(.*?)```", text.split("## Progress", 1)[1], re.S).group(1)
+    (tmp_path / "progress.py").write_text(code)
+    out = subprocess.run([sys.executable, "progress.py"], cwd=tmp_path, env={**os.environ, "TOVIK_URL": redis_url},
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.strip().splitlines()
+    # Each report is its own write here; a waiter between two waits may
+    # still see only the newer of two.
+    assert lines[-2:] == ["100% resized 4 of 4", "done: 4"]
+    assert all(re.fullmatch(r"\d+% resized \d of 4", line) for line in lines[:-1])

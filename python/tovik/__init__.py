@@ -19,6 +19,7 @@ from tovik._core import BrokerError, TovikError, init_logging
 from tovik._errors import JobNotFound, Retry, StatusUnreachable, TaskAborted, TaskFailed, WorkerDied
 from tovik._job import Job
 from tovik._job_info import JobInfo
+from tovik._progress import Progress
 from tovik._queue import Queue
 from tovik._serializers import JsonSerializer, MsgpackSerializer, PickleSerializer, Serializer
 from tovik._status import Status
@@ -35,6 +36,7 @@ __all__ = [
     "JsonSerializer",
     "MsgpackSerializer",
     "PickleSerializer",
+    "Progress",
     "Queue",
     "Retry",
     "Serializer",

@@ -1,7 +1,7 @@
-from __future__ import annotations
-
 from contextvars import ContextVar
 from typing import NamedTuple
+
+from tovik._progress import ProgressWriter, checked
 
 
 class JobContext(NamedTuple):
@@ -12,6 +12,19 @@ class JobContext(NamedTuple):
     #: 1 on the first run; an interrupted run (worker shut down) does not count
     tries: int
     lane: str
+    #: where `set_progress` reports go; None outside a worker
+    progress_writer: ProgressWriter | None = None
+
+    def set_progress(self, fraction: float, message: str = "") -> None:
+        """Reports how far the job has come: `fraction` from 0 to 1 and a
+        short message. Returns at once, from async tasks and from threads
+        alike; reports in quick succession are coalesced, the latest one
+        always written. Raises TypeError or ValueError for bad arguments."""
+        writer = self.progress_writer
+        if writer is None:
+            checked(fraction, message)
+            return
+        writer.report(self.id, fraction, message)
 
 
 _current: ContextVar[JobContext | None] = ContextVar("tovik_current_job", default=None)

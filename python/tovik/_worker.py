@@ -22,6 +22,7 @@ from tovik._cron import run_scheduler
 from tovik._envelopes import Aborted, Dead, Done, Failed
 from tovik._errors import Retry, WorkerDied
 from tovik._heartbeat import worker_card_text
+from tovik._progress import ProgressWriter
 from tovik._signature import ArgumentsMismatch
 from tovik._supervised import Supervised
 from tovik._thread_calls import ThreadCalls
@@ -99,6 +100,7 @@ class Worker:
         self._pool: DaemonPool | None = None
         self._calls: ThreadCalls | None = None
         self._background: list[Supervised] = []
+        self._progress: ProgressWriter | None = None
 
     # -- stopping --------------------------------------------------------------
 
@@ -161,6 +163,7 @@ class Worker:
         installed = self._install_signals(loop)
         self._pool = DaemonPool(self._threads)
         self._calls = ThreadCalls(self._pool)
+        self._progress = ProgressWriter(self._runtime.core, loop)
         try:
             await _call_hooks(self._runtime.startup, "startup", raise_errors=True)
             stopped = self._stopped
@@ -369,7 +372,7 @@ class Worker:
         self._running.add(running)
         # tuple.__new__ builds the named tuple without the Python-level
         # __new__ that the class's own call goes through.
-        token = _current.set(tuple.__new__(JobContext, (job_id, task.name, tries, lane)))
+        token = _current.set(tuple.__new__(JobContext, (job_id, task.name, tries, lane, self._progress)))
         started = time.perf_counter()
         error: BaseException | None = None
         if job_log.isEnabledFor(logging.DEBUG):
@@ -431,6 +434,9 @@ class Worker:
         finally:
             self._running.discard(running)
             _current.reset(token)
+        progress = self._progress
+        if progress is not None and (progress.jobs or progress.inbox):
+            await progress.flush(job_id)
         if outcome[0] == _DONE and not job_log.isEnabledFor(logging.INFO):
             return outcome  # the common end, with nothing to log
         self._log_end(job_id, task, tries, outcome, time.perf_counter() - started, error)
