@@ -11,7 +11,9 @@ import time
 import pytest
 
 import tovik
+from tovik._progress import ProgressWriter
 from tovik.testing import running_worker
+from cores import core_for
 from timing import eventually, scaled
 
 pytestmark = pytest.mark.both_modes
@@ -200,3 +202,22 @@ async def test_all_waiters_of_a_process_share_one_connection(redis_url, r):
         gate.set()
         await asyncio.wait_for(asyncio.gather(*watchers), scaled(20))
     assert all(into == [(0.5, f"job {i}")] * 3 for i, into in enumerate(seen))
+
+
+@pytest.mark.standalone_only
+async def test_a_write_that_fails_is_logged_not_raised(caplog):
+    # Port 1: nothing listens there, so every write fails.
+    writer = ProgressWriter(core_for("redis://127.0.0.1:1/0"), asyncio.get_running_loop())
+    done = threading.Event()
+
+    def task_thread() -> None:
+        writer.report("j1", 0.5, "half")
+        writer.report("j1", 0.75, "more")
+        done.set()
+
+    threading.Thread(target=task_thread).start()
+    assert await asyncio.to_thread(done.wait, scaled(10))
+    await asyncio.wait_for(writer.flush("j1"), scaled(20))
+    failed = [r for r in caplog.records if "j1: its progress was not stored" in r.getMessage()]
+    assert failed and all(r.levelname == "WARNING" for r in failed)
+    assert not writer.jobs and not writer.inbox

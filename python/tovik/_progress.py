@@ -67,6 +67,9 @@ def decode(record: bytes) -> Progress:
     return Progress(fraction, str(fields.get("message", "")), at)
 
 
+_Report = tuple[float, str, float]
+
+
 class _JobReports:
     """One job's reports on their way: the newest not yet written and the
     task that writes them."""
@@ -74,7 +77,7 @@ class _JobReports:
     __slots__ = ("pending", "pump", "hurry")
 
     def __init__(self) -> None:
-        self.pending: bytes | None = None
+        self.pending: _Report | None = None
         self.pump: asyncio.Task[None] | None = None
         # Set when the job ends: what is left is written without waiting.
         self.hurry = asyncio.Event()
@@ -93,16 +96,16 @@ class ProgressWriter:
         self._loop_thread = threading.get_ident()
         self._lock = threading.Lock()
         #: reports not yet taken over by the loop, by job id
-        self.inbox: dict[str, bytes] = {}
+        self.inbox: dict[str, _Report] = {}
         #: jobs whose reports are being written, by id
         self.jobs: dict[str, _JobReports] = {}
 
     def report(self, job_id: str, fraction: object, message: object) -> None:
-        value, text = checked(fraction, message)
-        record = encode(value, text, time.time())
+        # Checked here, to raise at the call; encoded only if written.
+        report = (*checked(fraction, message), time.time())
         with self._lock:
             handed = bool(self.inbox)
-            self.inbox[job_id] = record
+            self.inbox[job_id] = report
         if handed:
             return  # the loop takes it with the others
         if threading.get_ident() == self._loop_thread:
@@ -116,19 +119,19 @@ class ProgressWriter:
     def _take(self) -> None:
         with self._lock:
             inbox, self.inbox = self.inbox, {}
-        for job_id, record in inbox.items():
+        for job_id, report in inbox.items():
             reports = self.jobs.get(job_id)
             if reports is None:
                 reports = self.jobs[job_id] = _JobReports()
-            reports.pending = record
+            reports.pending = report
             if reports.pump is None:
                 reports.pump = self._loop.create_task(self._pump(job_id, reports))
 
     async def _pump(self, job_id: str, reports: _JobReports) -> None:
         try:
             while reports.pending is not None:
-                record, reports.pending = reports.pending, None
-                await self._write(job_id, record)
+                report, reports.pending = reports.pending, None
+                await self._write(job_id, encode(*report))
                 if not reports.hurry.is_set():
                     try:
                         await asyncio.wait_for(reports.hurry.wait(), _MIN_INTERVAL_S)

@@ -436,7 +436,13 @@ class Worker:
             _current.reset(token)
         progress = self._progress
         if progress is not None and (progress.jobs or progress.inbox):
-            await progress.flush(job_id)
+            try:
+                await progress.flush(job_id)
+            except asyncio.CancelledError:
+                # The job has its outcome: a stop that comes now must not
+                # turn it into another.
+                if current is not None:
+                    current.uncancel()
         if outcome[0] == _DONE and not job_log.isEnabledFor(logging.INFO):
             return outcome  # the common end, with nothing to log
         self._log_end(job_id, task, tries, outcome, time.perf_counter() - started, error)

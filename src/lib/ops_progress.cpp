@@ -58,7 +58,8 @@ asio::awaitable<OpResult<Update>> await_progress_op(std::shared_ptr<SharedConnCe
     heard->wake->notify();
   };
   auto on_result = [heard](std::string) { heard->wake->notify(); };
-  Membership progress(hub, std::make_shared<redis::Subscriber>(q->progress_channel(id), false, on_progress, on_failure));
+  Membership progress(hub,
+                      std::make_shared<redis::Subscriber>(q->progress_channel(id), false, on_progress, on_failure));
   Membership result(hub, std::make_shared<redis::Subscriber>(q->result_channel(id), false, on_result, on_failure));
   // Subscribed before the first read, so that nothing announced in between
   // is missed.
@@ -83,8 +84,8 @@ asio::awaitable<OpResult<Update>> await_progress_op(std::shared_ptr<SharedConnCe
     auto read = co_await std::move(reading);
     if (!read) co_return fail(std::move(read).error());
     if (read->record) {
-      const std::string& newest = out.empty() ? (last ? *last : std::string()) : out.back().data;
-      if ((out.empty() && !last) || newest != *read->record) out.push_back(py::Bytes{std::move(*read->record)});
+      const std::string* newest = !out.empty() ? &out.back().data : (last ? &*last : nullptr);
+      if (!newest || *newest != *read->record) out.push_back(py::Bytes{std::move(*read->record)});
     }
     if (!out.empty() || read->ended) co_return Update{std::move(out), read->ended};
     auto waking = wake_or_deadline(heard->wake, deadline);
@@ -119,8 +120,9 @@ PyObject* progress(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   auto id = py::to_str(a[0], "task_id");
   if (!id) return nullptr;
   Core& core = core_of(self);
+  using Read = std::tuple<std::optional<py::Bytes>, bool>;
   return spawn_with_conn(core, [q = core.queue, id = std::move(*id)](
-                                   const redis::Connection& conn) -> asio::awaitable<OpResult<std::tuple<std::optional<py::Bytes>, bool>>> {
+                                   const redis::Connection& conn) -> asio::awaitable<OpResult<Read>> {
     auto reading = queue::read_progress(*q, conn, id);
     auto read = co_await std::move(reading);
     if (!read) co_return fail(std::move(read).error());
