@@ -221,3 +221,28 @@ async def test_a_write_that_fails_is_logged_not_raised(caplog):
     failed = [r for r in caplog.records if "j1: its progress was not stored" in r.getMessage()]
     assert failed and all(r.levelname == "WARNING" for r in failed)
     assert not writer.jobs and not writer.inbox
+
+
+@pytest.mark.standalone_only
+async def test_updates_go_on_after_the_pubsub_connection_is_killed(redis_url, r):
+    queue = make_queue(redis_url)
+    gates = [asyncio.Event() for _ in range(2)]
+
+    @queue.task()
+    async def stepwise() -> None:
+        for i, gate in enumerate(gates):
+            tovik.current_job().set_progress((i + 1) / 3, f"step {i + 1}")
+            await gate.wait()
+
+    job = await stepwise.enqueue()
+    seen: list = []
+    async with running_worker(queue):
+        watcher = asyncio.create_task(collect(job, seen))
+        await eventually(lambda: seen, what="the first update")
+        # Subscriptions are renewed; what was published meanwhile is read.
+        assert r.client_kill_filter(_type="pubsub") >= 1
+        gates[0].set()
+        await eventually(lambda: len(seen) == 2, timeout=20, what="the update after the kill")
+        gates[1].set()
+        await asyncio.wait_for(watcher, scaled(20))
+    assert [message for _, message in seen] == ["step 1", "step 2"]

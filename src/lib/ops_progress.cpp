@@ -20,14 +20,13 @@ using Update = std::tuple<Records, bool>;
 // Beyond this a deadline is not worth representing: wait without one.
 constexpr std::uint64_t kForeverMs = 1ull << 42;
 
-// What the two subscriptions of one wait hear, on the hub's connection.
-// The records are kept, not just counted: when no result is kept, the
-// finishing removes the record, and the message is then the only place
-// the last progress of the task is still found.
+// The progress records one wait heard, on the hub's connection. They are
+// kept, not just counted: when no result is kept, the finishing removes
+// the record, and the message is then the only place the last progress of
+// the task is still found.
 struct Heard {
   std::mutex mutex;
   Records records;
-  const std::shared_ptr<rt::Notify> wake = rt::Notify::create();
 
   Records take() {
     std::lock_guard lock(mutex);
@@ -49,18 +48,19 @@ asio::awaitable<OpResult<Update>> await_progress_op(std::shared_ptr<SharedConnCe
                             ? std::nullopt
                             : std::optional(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
   auto heard = std::make_shared<Heard>();
-  auto on_failure = [heard](const redis::Error&) { heard->wake->notify(); };
   auto on_progress = [heard](std::string body) {
-    {
-      std::lock_guard lock(heard->mutex);
-      heard->records.push_back(py::Bytes{std::move(body)});
-    }
-    heard->wake->notify();
+    std::lock_guard lock(heard->mutex);
+    heard->records.push_back(py::Bytes{std::move(body)});
   };
-  auto on_result = [heard](std::string) { heard->wake->notify(); };
-  Membership progress(hub,
-                      std::make_shared<redis::Subscriber>(q->progress_channel(id), false, on_progress, on_failure));
-  Membership result(hub, std::make_shared<redis::Subscriber>(q->result_channel(id), false, on_result, on_failure));
+  // One wake-up for everything the wait reacts to: the progress
+  // subscriber's own (a record, a renewal, a failure), which the result
+  // subscriber raises too. The two channels share the connection, so the
+  // progress renewal stands for both.
+  auto progress_sub = std::make_shared<redis::Subscriber>(q->progress_channel(id), false, on_progress);
+  const auto wake = progress_sub->wake();
+  auto raise = [wake](auto&&...) { wake->notify(); };
+  Membership progress(hub, progress_sub);
+  Membership result(hub, std::make_shared<redis::Subscriber>(q->result_channel(id), false, raise, raise));
   // Subscribed before the first read, so that nothing announced in between
   // is missed.
   for (const Membership* m : {&progress, &result}) {
@@ -88,7 +88,7 @@ asio::awaitable<OpResult<Update>> await_progress_op(std::shared_ptr<SharedConnCe
       if (!newest || *newest != *read->record) out.push_back(py::Bytes{std::move(*read->record)});
     }
     if (!out.empty() || read->ended) co_return Update{std::move(out), read->ended};
-    auto waking = wake_or_deadline(heard->wake, deadline);
+    auto waking = wake_or_deadline(wake, deadline);
     if (!co_await std::move(waking)) co_return Update{};
   }
 }
