@@ -1,3 +1,5 @@
+# Annotations are evaluated, not kept as text: the class is shown as
+# tovik.JobContext, whose namespace lacks the names they use.
 from contextvars import ContextVar
 from typing import NamedTuple
 
