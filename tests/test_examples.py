@@ -99,3 +99,13 @@ def test_guide_tracing_example_makes_one_trace(tmp_path, redis_url):
     assert set(names) == {"POST /orders", "enqueue shop:default", "process shop:default", "book the courier"}
     assert len({s["context"]["trace_id"] for s in spans}) == 1
     assert names["process shop:default"]["parent_id"] == names["enqueue shop:default"]["context"]["span_id"]
+
+
+def test_guide_progress_example(tmp_path, redis_url):
+    text = (ROOT / "docs" / "guide.md").read_text()
+    code = re.search(r"```python\n(.*?)```", text.split("## Progress", 1)[1], re.S).group(1)
+    lines = run_example(tmp_path, code, TOVIK_URL=redis_url).strip().splitlines()
+    # Each report is its own write here; a waiter between two waits may
+    # still see only the newer of two.
+    assert lines[-2:] == ["100% resized 4 of 4", "done: 4"]
+    assert all(re.fullmatch(r"\d+% resized \d of 4", line) for line in lines[:-1])

@@ -393,3 +393,26 @@ def test_pickle_queue_is_read_without_unpickling(app, redis_url, tmp_path):
     # Asked for by name, unpickling happens: the tripwire is real.
     assert invoke("job", "ops_app:pickled", done, "--unsafe-unpickle").exit_code == 0
     assert marker.exists()
+
+
+def test_job_and_status_show_the_progress_a_running_job_reported(app, r):
+    queue = app()
+    job_id = asyncio.run(queue.tasks["slow"].enqueue(60)).id
+    # Running, as a worker's pickup leaves it, with a report of its task.
+    r.sadd("tovik:ops:index:running", job_id)
+    r.set(f"tovik:ops:task:progress:{job_id}", '{"fraction":0.4,"message":"resized 4 of 10","updated_at":1765675186.5}')
+    report = run_json("job", "ops_app:queue", job_id)
+    assert report["status"] == "running"
+    assert report["progress"] == {"fraction": 0.4, "message": "resized 4 of 10",
+                                  "updated_at": "2025-12-14T01:19:46.500000Z"}
+    assert "progress: 40% resized 4 of 10" in invoke("job", "ops_app:queue", job_id).output
+
+    async def running():
+        target = target_of(queue)
+        try:
+            return (await read_status(target)).running
+        finally:
+            await target.close()
+
+    (shown,) = asyncio.run(running())
+    assert (shown.id, shown.progress.fraction, shown.progress.message) == (job_id, 0.4, "resized 4 of 10")

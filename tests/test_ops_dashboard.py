@@ -270,3 +270,16 @@ def test_off_loopback_the_command_makes_up_a_token(monkeypatch, redis_url):
         assert client.get("/").status_code == 401
         assert client.get("/", params={"token": token}).status_code == 303
         assert client.get("/").status_code == 200
+
+
+def test_running_jobs_show_a_bar_of_their_progress(build, r):
+    queue = build()
+    job_id = asyncio.run(queue.tasks["slow"].enqueue(60)).id
+    r.sadd("tovik:ops:index:running", job_id)
+    r.set(f"tovik:ops:task:progress:{job_id}", '{"fraction":0.25,"message":"<b>a quarter</b>","updated_at":1765675186}')
+    with client_for(queue) as client:
+        page = client.get("/").text
+        running = re.search(r'<table id="running">.*?</table>', page, re.S).group(0)
+        assert job_id in running and '<progress max="1" value="0.2500"' in running
+        assert "25%" in running and "&lt;b&gt;a quarter&lt;/b&gt;" in running and "<b>a quarter" not in running
+        assert '<progress max="1" value="0.2500"' in client.get("/job", params={"id": job_id}).text

@@ -20,6 +20,7 @@ from tovik._errors import JobNotFound, Retry, StatusUnreachable, TaskAborted, Ta
 from tovik._headers import OutgoingJob
 from tovik._job import Job
 from tovik._job_info import JobInfo
+from tovik._progress import Progress
 from tovik._queue import Queue
 from tovik._serializers import JsonSerializer, MsgpackSerializer, PickleSerializer, Serializer
 from tovik._status import Status
@@ -37,6 +38,7 @@ __all__ = [
     "MsgpackSerializer",
     "OutgoingJob",
     "PickleSerializer",
+    "Progress",
     "Queue",
     "Retry",
     "Serializer",

@@ -2,13 +2,15 @@ from __future__ import annotations
 
 import asyncio
 import time
-from collections.abc import Callable
+from collections.abc import AsyncIterator, Callable
 from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any, Generic, TypeVar
 
 from tovik._envelopes import Aborted, Dead, Done, Failed
 from tovik._errors import JobNotFound, StatusUnreachable, TaskAborted, TaskFailed, TovikError
 from tovik._job_info import JobInfo
+from tovik._progress import Progress
+from tovik._progress import decode as decode_progress
 from tovik._status import Status
 from tovik._sync import run_sync
 
@@ -23,6 +25,9 @@ _WAIT_SLICE_S = 5.0
 # test that waits for its job to start, gentle on Redis after that.
 _FIRST_POLL_S = 0.01
 _MAX_POLL_S = 0.25
+# A wait for progress is renewed this often; a slice that ends in quiet
+# costs one read.
+_PROGRESS_SLICE_MS = 30_000
 _UNFINISHED = {
     "running": Status.RUNNING,
     "scheduled": Status.SCHEDULED,
@@ -161,6 +166,35 @@ class Job(Generic[R]):
         name, args = runtime.describe_payload(payload)
         scheduled = datetime.fromtimestamp(scheduled_at_ms / 1000, timezone.utc) if scheduled_at_ms > 0 else None
         return JobInfo(self.id, _UNFINISHED.get(state, Status.NOT_FOUND), name or self.task, tries, scheduled, args)
+
+    async def progress(self) -> Progress | None:
+        """The progress the job's task reported last, or None when it
+        reported none (or its record expired with its result)."""
+        record, _ended = await self._runtime.core.progress(self.id)
+        return None if record is None else self._progress(record)
+
+    async def updates(self) -> AsyncIterator[Progress]:
+        """Each progress update of the job, as its task reports it: the
+        current one first, if any, then every new one, until the job ends
+        (at once for a job that has ended or that Redis does not know).
+        All waits of a process share one pub/sub connection. A consumer
+        slower than the updates gets the newest of those it missed."""
+        core = self._runtime.core
+        last: bytes | None = None
+        while True:
+            records, ended = await core.await_progress(self.id, last, _PROGRESS_SLICE_MS)
+            for record in records:
+                if record != last:
+                    last = record
+                    yield self._progress(record)
+            if ended:
+                return
+
+    def _progress(self, record: bytes) -> Progress:
+        try:
+            return decode_progress(record)
+        except (ValueError, TypeError, KeyError) as e:
+            raise TovikError(f"job {self.id} has a progress record this version cannot read: {e}") from e
 
     async def abort(self, reason: str = "") -> bool:
         """Ask for the job to end as aborted: a waiting job is not run, a

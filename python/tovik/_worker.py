@@ -24,6 +24,7 @@ from tovik._errors import Retry, WorkerDied
 from tovik._headers import Headers
 from tovik._heartbeat import worker_card_text
 from tovik._middleware import Chain, build_chain
+from tovik._progress import ProgressWriter
 from tovik._signature import ArgumentsMismatch
 from tovik._supervised import Supervised
 from tovik._thread_calls import ThreadCalls
@@ -104,6 +105,7 @@ class Worker:
         self._pool: DaemonPool | None = None
         self._calls: ThreadCalls | None = None
         self._background: list[Supervised] = []
+        self._progress: ProgressWriter | None = None
 
     # -- stopping --------------------------------------------------------------
 
@@ -167,6 +169,7 @@ class Worker:
         self._pool = DaemonPool(self._threads)
         self._calls = ThreadCalls(self._pool)
         self._chain = build_chain(self._runtime.middleware)
+        self._progress = ProgressWriter(self._runtime.core, loop)
         try:
             await _call_hooks(self._runtime.startup, "startup", raise_errors=True)
             stopped = self._stopped
@@ -376,7 +379,7 @@ class Worker:
         self._running.add(running)
         # tuple.__new__ builds the named tuple without the Python-level
         # __new__ that the class's own call goes through.
-        context = tuple.__new__(JobContext, (job_id, task.name, tries, lane, headers))
+        context = tuple.__new__(JobContext, (job_id, task.name, tries, lane, headers, self._progress))
         token = _current.set(context)
         started = time.perf_counter()
         error: BaseException | None = None
@@ -442,6 +445,15 @@ class Worker:
         finally:
             self._running.discard(running)
             _current.reset(token)
+        progress = self._progress
+        if progress is not None and (progress.jobs or progress.inbox):
+            try:
+                await progress.flush(job_id)
+            except asyncio.CancelledError:
+                # The job has its outcome: a stop that comes now must not
+                # turn it into another.
+                if current is not None:
+                    current.uncancel()
         if outcome[0] == _DONE and not job_log.isEnabledFor(logging.INFO):
             return outcome  # the common end, with nothing to log
         self._log_end(job_id, task, tries, outcome, time.perf_counter() - started, error)

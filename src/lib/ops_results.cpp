@@ -1,12 +1,7 @@
 // result, await_result, status, task_info.
 #include <chrono>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "lib/membership.hpp"
 #include "lib/ops.hpp"
 #include "lib/py_values.hpp"
 #include "platform/python/args.hpp"
@@ -20,42 +15,6 @@ using OptBytes = std::optional<py::Bytes>;
 
 // Beyond this a deadline is not worth representing: wait without one.
 constexpr std::uint64_t kForeverMs = 1ull << 42;
-
-// A subscriber in the hub for as long as this object lives.
-class Membership {
- public:
-  Membership(std::shared_ptr<redis::SubscriptionHub> hub, std::shared_ptr<redis::Subscriber> sub)
-      : hub_(std::move(hub)), sub_(std::move(sub)) {
-    hub_->join(sub_);
-  }
-  Membership(const Membership&) = delete;
-  Membership& operator=(const Membership&) = delete;
-  ~Membership() { leave(); }
-
-  const std::shared_ptr<redis::Subscriber>& subscriber() const { return sub_; }
-  void leave() { hub_->leave(sub_); }
-
- private:
-  std::shared_ptr<redis::SubscriptionHub> hub_;
-  std::shared_ptr<redis::Subscriber> sub_;
-};
-
-// Until the subscriber's next change; false once `deadline` has passed.
-asio::awaitable<bool> wake_or_deadline(const redis::Subscriber& sub,
-                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!deadline) {
-    auto waking = sub.wake()->async_wait(asio::use_awaitable);
-    co_await std::move(waking);
-    co_return true;
-  }
-  if (std::chrono::steady_clock::now() >= *deadline) co_return false;
-  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-  auto group = asio::experimental::make_parallel_group(sub.wake()->async_wait(asio::deferred),
-                                                       timer.async_wait(asio::deferred));
-  auto waiting = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, woken, ec] = co_await std::move(waiting);
-  co_return order[0] == 0;
-}
 
 OptBytes as_bytes(std::optional<std::string> v) {
   if (!v) return std::nullopt;
@@ -92,7 +51,7 @@ asio::awaitable<OpResult<OptBytes>> await_result_op(std::shared_ptr<SharedConnCe
   // not missed.
   auto seen = sub->seen();
   while (!seen.confirmed && !seen.failure) {
-    auto waking = wake_or_deadline(*sub, deadline);
+    auto waking = wake_or_deadline(sub->wake(), deadline);
     if (!co_await std::move(waking)) break;
     seen = sub->seen();
   }
@@ -109,7 +68,7 @@ asio::awaitable<OpResult<OptBytes>> await_result_op(std::shared_ptr<SharedConnCe
     // cannot be renewed all lead to the second read. A renewed one reads
     // again, as a result announced while it was away reached no one.
     for (;;) {
-      auto waking = wake_or_deadline(*sub, deadline);
+      auto waking = wake_or_deadline(sub->wake(), deadline);
       const bool in_time = co_await std::move(waking);
       const auto now_seen = sub->seen();
       if (!in_time || now_seen.failure || now_seen.messages > seen.messages) break;

@@ -112,6 +112,8 @@ class Queue {
   std::string dead_index() const { return cat(":index:dead", ""); }
   std::string abort_channel() const { return cat(":abort:channel", ""); }
   std::string result_channel(std::string_view id) const { return cat(":result:channel:", id); }
+  std::string progress_key(std::string_view id) const { return cat(":task:progress:", id); }
+  std::string progress_channel(std::string_view id) const { return cat(":progress:channel:", id); }
   std::string health_key(std::string_view worker_id) const { return cat(":health:", worker_id); }
   std::string cron_key() const { return cat(":cron:last", ""); }
   std::string doctor_key(std::string_view worker_id) const { return cat(":doctor:", worker_id); }

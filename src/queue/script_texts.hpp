@@ -18,4 +18,5 @@ extern const std::string_view keep;
 extern const std::string_view release;
 extern const std::string_view settle_batch;
 extern const std::string_view pickup_batch;
+extern const std::string_view progress;
 }  // namespace tovik::scripts

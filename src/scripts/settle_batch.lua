@@ -156,6 +156,16 @@ for _, t in ipairs(died) do
                  'priority', ARGV[t] })
 end
 if #died > 0 then apply(died, dead) end
+-- A task's progress lasts as long as its result. Most tasks report none,
+-- so one command looks for any before each is given the result's expiry.
+local progress = { 'EXISTS' }
+for _, t in ipairs(completed) do progress[#progress + 1] = task_prefix .. 'progress:' .. ARGV[t + 2] end
+if #progress > 1 and call(unpack(progress)) > 0 then
+  for n, t in ipairs(completed) do
+    local key, ttl = progress[n + 1], ARGV[t + 5]
+    if ttl == '0' then call('DEL', key) elseif ttl == '-1' then call('PERSIST', key) else call('PEXPIRE', key, ttl) end
+  end
+end
 for _, t in ipairs(completed) do
   local id = ARGV[t + 2]
   apply({ t }, { publish, prefix .. ':result:channel:' .. id, id })

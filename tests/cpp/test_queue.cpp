@@ -311,6 +311,8 @@ TEST(Queue, KeyBuildersFollowTheSchema) {
       {q.dead_index(), "tovik:default:index:dead"},
       {q.abort_channel(), "tovik:default:abort:channel"},
       {q.result_channel("t1"), "tovik:default:result:channel:t1"},
+      {q.progress_key("t1"), "tovik:default:task:progress:t1"},
+      {q.progress_channel("t1"), "tovik:default:progress:channel:t1"},
       {q.health_key("w1"), "tovik:default:health:w1"},
       {q.cron_key(), "tovik:default:cron:last"},
       {q.doctor_key("w1"), "tovik:default:doctor:w1"},

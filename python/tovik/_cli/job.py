@@ -41,6 +41,9 @@ def render(report: JobReport) -> str:
     lines.append(f"  tries:   {report.tries}")
     if report.due is not None:
         lines.append(f"  due:     {when(report.due)}")
+    if report.progress is not None:
+        p = report.progress
+        lines.append(f"  progress: {p.fraction:.0%}{' ' + p.message if p.message else ''} (at {when(p.updated_at)})")
     outcome = report.outcome
     if outcome is not None:
         if outcome.status == "done":

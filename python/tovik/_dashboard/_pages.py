@@ -14,6 +14,7 @@ from urllib.parse import quote
 from tovik._ops._dead import DeadJob
 from tovik._ops._jobs import JobReport
 from tovik._ops._pickled import Pickled
+from tovik._ops._progress import ProgressFacts
 from tovik._ops._status import CronFacts, QueueStatus
 from tovik._wording import plural
 
@@ -129,14 +130,24 @@ def live(status: QueueStatus, finished: list[int] | None, window_s: float, csrf:
     workers = table(["Worker", "Info", "Host", "Pid", "Held", "Last beat"],
                     [(esc(w.id or "?"), esc(w.info), esc(w.host), esc(w.pid), esc(w.held), _beat(w.last_beat))
                      for w in status.workers], "workers", "No live worker.")
-    running = table(["Job", "Task", "Tries", ""],
-                    [(job_link(j.id), esc(j.task), esc(j.tries), _abort(j.id, csrf)) for j in status.running],
+    running = table(["Job", "Task", "Tries", "Progress", ""],
+                    [(job_link(j.id), esc(j.task), esc(j.tries), progress_bar(j.progress), _abort(j.id, csrf))
+                     for j in status.running],
                     "running", "Nothing running.")
     return (f'<section><h2>Lanes</h2>{lanes}</section>'
             f'<section><h2>Workers ({len(status.workers)} live)</h2>{workers}</section>'
             f'<section><h2>Throughput</h2>{chart(finished, window_s)}</section>'
             f'<section><h2>Running ({status.running_total})</h2>{running}'
             f'<p>Dead jobs: <b id="dead-count">{status.dead}</b></p></section>')
+
+
+def progress_bar(progress: ProgressFacts | None) -> str:
+    if progress is None:
+        return ""
+    percent = f"{progress.fraction:.0%}"
+    title = f"{percent} {progress.message}".strip()
+    return (f'<progress max="1" value="{progress.fraction:.4f}" title="{escape(title)}">{percent}</progress> '
+            f'{percent} <span class="muted">{esc(progress.message)}</span>')
 
 
 def _beat(moment: datetime | None) -> str:
@@ -229,6 +240,8 @@ def job_page(report: JobReport, csrf: str) -> str:
             rows.append(("Error", f"<b>{esc(o.error)}</b>: {esc(o.message)}"))
             if o.traceback:
                 rows.append(("Traceback", f"<pre>{escape(o.traceback)}</pre>"))
+    if report.progress is not None:
+        rows.append(("Progress", progress_bar(report.progress)))
     if report.dead_letter:
         rows.append(("Dead letter", "kept: replay it from the dead jobs list"))
     body = "".join(f"<tr><th>{escape(k)}</th><td>{v}</td></tr>" for k, v in rows)

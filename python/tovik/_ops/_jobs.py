@@ -9,11 +9,12 @@ import msgspec
 
 from tovik._envelopes import Aborted
 from tovik._ops._outcome import Outcome, read_outcome
+from tovik._ops._progress import ProgressFacts, read_progress
 from tovik._ops._status import ms_to_time
 from tovik._ops._target import Target
 
 
-class JobReport(msgspec.Struct):
+class JobReport(msgspec.Struct, omit_defaults=True):
     id: str
     #: queued, scheduled, running, done, failed, dead, aborted or not_found
     status: str
@@ -27,6 +28,9 @@ class JobReport(msgspec.Struct):
     outcome: Outcome | None
     #: whether a dead-letter record is kept for it (see `tovik dead`)
     dead_letter: bool
+    #: what its task reported last, while the record lasts (as long as the
+    #: result); left out of JSON when none
+    progress: ProgressFacts | None = None
 
     @property
     def found(self) -> bool:
@@ -54,7 +58,9 @@ async def describe_job(target: Target, job_id: str) -> JobReport:
             outcome = read_outcome(target, dead[2])
             state = "dead" if state == "not_found" else state
             tries = outcome.tries or tries
-    return JobReport(job_id, state, task, args, tries, ms_to_time(due_ms or None), outcome, dead is not None)
+    progress = await read_progress(target, job_id)
+    return JobReport(job_id, state, task, args, tries, ms_to_time(due_ms or None), outcome, dead is not None,
+                     progress)
 
 
 async def abort_job(target: Target, job_id: str, reason: str = "") -> bool:

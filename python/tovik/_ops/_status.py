@@ -8,6 +8,7 @@ from datetime import datetime, timezone
 import msgspec
 
 from tovik._heartbeat import read_worker_card
+from tovik._ops._progress import ProgressFacts, fill_progress
 from tovik._ops._target import Target
 
 
@@ -29,10 +30,12 @@ class LaneFacts(msgspec.Struct):
     next_due: datetime | None
 
 
-class RunningJob(msgspec.Struct):
+class RunningJob(msgspec.Struct, omit_defaults=True):
     id: str
     task: str | None
     tries: int
+    #: what its task reported last, if anything (left out of JSON when none)
+    progress: ProgressFacts | None = None
 
 
 class WorkerFacts(msgspec.Struct):
@@ -105,6 +108,7 @@ async def read_status(target: Target) -> QueueStatus:
         RunningJob(job_id, target.decode_payload(payload)[0], retries)
         for job_id, payload, retries in sorted(facts["running"])
     ]
+    await fill_progress(target, running)
     held: dict[str, int] = dict(facts["held"])
     ttls = [ttl for _worker_id, ttl in facts["heartbeats"]]
     beats = sorted(((read_worker_card(text), ttl) for text, ttl in zip(facts["workers"], ttls)),
