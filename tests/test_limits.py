@@ -6,6 +6,7 @@ that ends or gives back a run must give back its slot, once."""
 import asyncio
 import json
 import os
+import re
 import signal
 import time
 from datetime import timedelta
@@ -16,6 +17,7 @@ from click.testing import CliRunner
 import tovik
 from tovik._cli import cli
 from cores import core_for
+from test_ops_dashboard import client_for
 from test_worker_lifecycle import child_config, spawn_worker
 from test_worker_faults import Recorder, read_runs
 from timing import eventually
@@ -275,6 +277,14 @@ async def test_status_shows_each_limits_use_and_waiting_jobs(redis_url, r):
         ]
         table = (await asyncio.to_thread(status)).stdout
         assert "Limits" in table and "1 per 3600 s" in table and "1 at once" in table
+
+        def dashboard():
+            with client_for(queue) as client:
+                return client.get("/live").text
+
+        page = await asyncio.to_thread(dashboard)
+        assert re.search(r'<table id="limits">.*<td>concurrency</td><td>k</td><td>1 at once</td><td>1</td><td>2</td>',
+                         page, re.S)
         gate.set()
         for job in jobs[:3]:
             await job.result(timeout=10)

@@ -64,7 +64,8 @@ class RunLimits:
     """A task's limits, checked at declaration; `descriptor` is what one
     job of it stores."""
 
-    __slots__ = ("task_name", "rate", "key", "max_concurrency", "_signature", "_fixed")
+    __slots__ = ("task_name", "rate", "key", "max_concurrency", "_signature", "_head", "_tail", "_position",
+                 "_default")
 
     def __init__(
         self,
@@ -92,30 +93,49 @@ class RunLimits:
         self.key = concurrency_key
         self.max_concurrency = 1 if max_concurrency is None else max_concurrency
         self._signature = inspect.signature(fn) if isinstance(concurrency_key, str) else None
+        # A parameter that can be passed by position is read from the call
+        # without binding it; anything else binds through the signature.
+        self._position: int | None = None
+        self._default: Any = inspect.Parameter.empty
+        if self._signature is not None:
+            params = list(self._signature.parameters.values())
+            param = self._signature.parameters[str(concurrency_key)]
+            if param.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD:
+                self._position = params.index(param)
+                self._default = param.default
         fixed: dict[str, Any] = {"task": task_name}
         if self.rate is not None:
             fixed["rate"] = list(self.rate)
-        self._fixed = fixed
+        # The descriptor as text, the key's part written per job between
+        # the two halves.
+        whole = json.dumps(fixed, separators=(",", ":"))
+        self._head = whole if concurrency_key is None else whole[:-1] + ',"key":'
+        self._tail = f',"max":{self.max_concurrency}}}'
 
     def descriptor(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> str:
         """The job's descriptor for these arguments; the concurrency key is
         computed here, once, and stored with the job."""
-        d = dict(self._fixed)
         key = self.key
-        if key is not None:
-            if self._signature is not None:
-                assert isinstance(key, str)
+        if key is None:
+            return self._head
+        if isinstance(key, str):
+            position = self._position
+            if position is not None and position < len(args):
+                value = args[position]
+            elif key in kwargs:
+                value = kwargs[key]
+            elif position is not None and self._default is not inspect.Parameter.empty:
+                value = self._default
+            else:
+                assert self._signature is not None
                 bound = self._signature.bind(*args, **kwargs)
                 bound.apply_defaults()
                 value = bound.arguments[key]
-            else:
-                assert callable(key)
-                value = key(*args, **kwargs)
-            if value is None:
-                raise ValueError(f"{self.task_name}: the concurrency key must not be None")
-            d["key"] = value if isinstance(value, str) else str(value)
-            d["max"] = self.max_concurrency
-        return json.dumps(d, separators=(",", ":"))
+        else:
+            value = key(*args, **kwargs)
+        if value is None:
+            raise ValueError(f"{self.task_name}: the concurrency key must not be None")
+        return self._head + json.dumps(value if isinstance(value, str) else str(value)) + self._tail
 
     def describe(self) -> dict[str, Any]:
         """The settings, for the tools."""

@@ -86,21 +86,29 @@ local function lim_schedule(prefix, waiting, lane, id, due)
 end
 
 -- At pickup, before a try is counted: nil, wake when the job starts now
--- (its slot taken, its start logged); else true, wake when it waits. A
+-- (its slot taken, its start logged); else true, wake when it waits (with
+-- no slot: one it held goes to the next in line). A
 -- job that waits has left its stream: the caller acknowledges the entry.
 -- `wake` is { ms from now, lane } of a job scheduled here, for the worker
 -- to promote on time, or nil.
 function lim.admit(prefix, d, id, lane, entry)
   local call = redis.call
   local enqueued = entry:match('^%d+') or '0'
-  local slots, holds
   if d.key ~= nil then
-    slots = prefix .. ':limit:slots:' .. d.key
-    holds = call('SISMEMBER', slots, id) == 1
-    if not holds and call('SCARD', slots) >= (tonumber(d.max) or 1) then
-      call('RPUSH', prefix .. ':limit:slot-wait:' .. d.key, cjson.encode({ lane, id, enqueued }))
-      call('HSET', prefix .. ':limits', 'slots:' .. d.key, tonumber(d.max) or 1)
-      return true, nil
+    -- The slot is taken first and given back when the job may not start:
+    -- the common case, a free slot, costs two calls.
+    local slots, most = prefix .. ':limit:slots:' .. d.key, tonumber(d.max) or 1
+    if call('SADD', slots, id) == 1 then
+      local held = call('SCARD', slots)
+      if held > most then
+        call('SREM', slots, id)
+        call('RPUSH', prefix .. ':limit:slot-wait:' .. d.key, cjson.encode({ lane, id, enqueued }))
+        call('HSET', prefix .. ':limits', 'slots:' .. d.key, most)
+        return true, nil
+      end
+      -- The first holder lists the key for the tools; the last one to go
+      -- with nobody waiting takes it off (lim.wake_slot).
+      if held == 1 then call('HSET', prefix .. ':limits', 'slots:' .. d.key, most) end
     end
   end
   local wake
@@ -110,10 +118,10 @@ function lim.admit(prefix, d, id, lane, entry)
     local waiting = prefix .. ':limit:rate-wait:' .. d.task
     local park = prefix .. ':limit:rate-park:' .. d.task
     local now = lim.now()
-    call('HSET', prefix .. ':limits', 'rate:' .. d.task, count .. '/' .. window)
     -- A start counts while it is less than a window old.
     call('ZREMRANGEBYSCORE', log, '-inf', now - window)
     local started = call('ZCARD', log)
+    if started == 0 then call('HSET', prefix .. ':limits', 'rate:' .. d.task, count .. '/' .. window) end
     local was_waiting = call('ZREM', waiting, id) == 1
     call('ZREMRANGEBYSCORE', waiting, '-inf', now - window - lim_stale_ms)
     if started >= count then
@@ -145,10 +153,6 @@ function lim.admit(prefix, d, id, lane, entry)
         wake = { window, job[1] }
       end
     end
-  end
-  if slots ~= nil then
-    if not holds then call('SADD', slots, id) end
-    call('HSET', prefix .. ':limits', 'slots:' .. d.key, tonumber(d.max) or 1)
   end
   return nil, wake
 end
