@@ -13,7 +13,9 @@ accuracy  `--processes` worker processes drain a backlog of a task limited
           second, which must never pass the limit.
 fairness  one worker drains `--jobs` plain jobs alone, then again beside a
           saturated rate-limited task in the same lane (its backlog far over
-          the limit): the plain jobs' throughput in both.
+          the limit, already met once and set aside in the limit's line):
+          the plain jobs' throughput in both, and the rate at which the
+          backlog was set aside.
 cost      one burst worker drains `--jobs` plain jobs, then as many of a task
           with a rate limit it never reaches, then as many keyed jobs (each
           its own key, so none waits): time per job against the plain one.
@@ -113,31 +115,34 @@ async def accuracy(url: str, stats: bk.ServerStats, rate: int, seconds: float, p
     )
 
 
-async def drain(queue: tovik.Queue, jobs: list[tovik.Job], concurrency: int = 16) -> float:
-    t = time.perf_counter()
-    worker = asyncio.ensure_future(queue.run_worker(concurrency=concurrency, handle_signals=False,
-                                                    poll_interval=0.05))
-    for job in jobs:
-        await job.result(timeout=600)
-    took = time.perf_counter() - t
-    queue.stop_worker()
-    await worker
-    return took
-
-
 async def fairness(url: str, stats: bk.ServerStats, jobs: int) -> None:
     rows = []
     for beside in (False, True):
         stats.flush()
         queue = build(url, 20)
+        worker = asyncio.ensure_future(queue.run_worker(concurrency=16, handle_signals=False, poll_interval=0.05))
         if beside:
+            # The limited backlog is met once, set aside in the limit's line
+            # (what that costs is its own row), and then saturates the limit.
             limited = queue.tasks["limited"]
+            t = time.perf_counter()
             await queue.enqueue_many([limited.call(i) for i in range(jobs)])
+            park = f"tovik:{QUEUE}:limit:rate-park:limited"
+            while stats.r.llen(park) < jobs - 100:
+                await asyncio.sleep(0.01)
+            parked = time.perf_counter() - t
         plain = queue.tasks["plain"]
+        t = time.perf_counter()
         handles = await queue.enqueue_many([plain.call(i) for i in range(jobs)])
-        took = await drain(queue, handles)
+        for job in handles:
+            await job.result(timeout=600)
+        took = time.perf_counter() - t
+        queue.stop_worker()
+        await worker
         rows.append(["beside a saturated 20/s task" if beside else "alone", bk.fmt_rate(jobs / took)])
-    bk.print_table(["plain jobs", "jobs/s"], rows, title="Fairness: plain jobs of a lane beside a rate-limited task")
+    rows.append([f"setting aside {jobs} jobs over the limit", bk.fmt_rate(jobs / parked)])
+    bk.print_table(["plain jobs of the lane", "jobs/s"], rows,
+                   title="Fairness: plain jobs of a lane beside a rate-limited task")
 
 
 async def burst_round(url: str, stats: bk.ServerStats, name: str, jobs: int) -> float:

@@ -170,6 +170,35 @@ async def test_every_end_of_a_run_gives_its_slot_to_the_next_job(redis_url, r, m
     assert limit_keys(r, "tovik:ks") == []
 
 
+async def test_a_job_aborted_while_it_waits_for_a_slot_passes_its_turn(redis_url, r):
+    queue = tovik.Queue("ka", url=redis_url)
+    started, release, ran = asyncio.Event(), asyncio.Event(), []
+
+    @queue.task(concurrency_key="key")
+    async def hold(key: str, label: str) -> str:
+        ran.append(label)
+        if label == "holder":
+            started.set()
+            await release.wait()
+        return label
+
+    holder = await hold.enqueue("k", "holder")
+    async with running_worker(queue, concurrency=4):
+        await asyncio.wait_for(started.wait(), 10)
+        aborted = await hold.enqueue("k", "gone")
+        last = await hold.enqueue("k", "last")
+        await eventually(lambda: r.llen("tovik:ka:limit:slot-wait:k") == 2)
+        assert await aborted.abort("not wanted") is True
+        # Its descriptor went with it; its place in line is skipped when
+        # the slot frees.
+        assert r.exists(f"tovik:ka:task:limits:{aborted.id}") == 0
+        release.set()
+        assert await holder.result(timeout=10) == "holder"
+        assert await last.result(timeout=10) == "last"
+    assert ran == ["holder", "last"]
+    assert limit_keys(r, "tovik:ka") == []
+
+
 @pytest.mark.parametrize("given_back_by", ["release", "reclaim"])
 async def test_a_killed_workers_slot_comes_back_with_its_job(redis_url, r, given_back_by):
     # The limits live on the server: a bare core worker honours what the
