@@ -53,10 +53,22 @@ def result_channel(i):
     return f"{P}:result:channel:{i}"
 
 
+# The scripts that start, end or give back a run carry the run limits'
+# functions in front, as the core sends them.
+WITH_LIMITS = ("abort", "put_back", "settle_batch", "pickup_batch", "release")
+
+
+def script_text(name):
+    text = (SCRIPT_DIR / f"{name}.lua").read_text()
+    if name in WITH_LIMITS:
+        text = (SCRIPT_DIR / "limits.lua").read_text() + "\n" + text
+    return text
+
+
 @pytest.fixture
 def run(r):
     """Call a script by name the way the core does: EVALSHA, no keys."""
-    scripts = {n: r.register_script((SCRIPT_DIR / f"{n}.lua").read_text()) for n in NAMES}
+    scripts = {n: r.register_script(script_text(n)) for n in NAMES}
 
     def call(name, *args):
         return scripts[name](keys=[], args=list(args))
@@ -154,7 +166,7 @@ def test_stage_batch_mixed(r, run):
     args = [NOW, RESULTS]
     for tid, lane, payload, score, expire, reset in tasks:
         args += [data(tid), stream(lane), delayed(lane), tid, payload, score, expire,
-                 result(tid), reset]
+                 result(tid), reset, ""]
     assert run("stage_batch", *args) == [1, 1, 1, 0, 0, 1, 1]
 
     assert r.get(data("a")) == b"pa"

@@ -13,7 +13,11 @@ def init_logging_on(fd: int, level: str) -> None: ...
 
 _Payload: TypeAlias = bytes | bytearray | Sequence[int]
 # (task_id, payload, priority, delay_ms, schedule_ms, expire_ms, reset_result)
-_BatchItem: TypeAlias = tuple[str, _Payload, str | None, int, int, int, bool]
+_BatchItem: TypeAlias = (
+    tuple[str, _Payload, str | None, int, int, int, bool]
+    # and the job's run limits descriptor
+    | tuple[str, _Payload, str | None, int, int, int, bool, str | None]
+)
 # (task_id, payload, result, priority, failed_at_ms)
 _DeadTask: TypeAlias = tuple[str, bytes, bytes, str, int]
 # (status, result, payload, tries, scheduled_at_ms, dead-letter record), one
@@ -92,6 +96,15 @@ class TovikCore:
     def finished_counts(self, result_ttl_ms: int, window_ms: int, windows: int) -> Future[list[int]]: ...
     def doctor(self, timeout_ms: int) -> Future[dict[str, Any]]: ...
     def run(self, callback: _TaskCallback, info: str | None = None) -> Future[tuple[()]]: ...
+    # (id of the job that will run, True when it is new)
+    def debounce(
+        self, task_id: str, spare_id: str, payload: _Payload, priority: str, window_ms: int, expire_ms: int = 0,
+        limits: str | None = None,
+    ) -> Future[tuple[str, bool]]: ...
+    # [(name, setting, used, waiting)]: "rate:<task>" with "<count>/<window ms>"
+    # and the starts within the window, "slots:<key>" with "<max>" and the
+    # slots held
+    def limit_uses(self, most: int = 1000) -> Future[list[tuple[str, str, int, int]]]: ...
     # (handed_back, were_running)
     def release_worker(
         self, worker_id: str, reason: str | None = None, died: bool = True

@@ -18,7 +18,8 @@ from typing import TYPE_CHECKING, Any
 if TYPE_CHECKING:
     from tovik._runtime import QueueRuntime
 
-Item = tuple[str, bytes, str, int, int, int, bool]
+# The job's fields, and its run limits descriptor when it has one.
+Item = tuple[str, bytes, str, int, int, int, bool] | tuple[str, bytes, str, int, int, int, bool, str]
 
 # The staging call takes at most this many tasks per script call; a larger
 # batch would become several calls that succeed or fail one by one.

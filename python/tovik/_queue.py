@@ -9,6 +9,7 @@ from tovik._errors import TaskFailed
 from tovik._headers import EnqueueHook, checked_headers, outgoing_headers
 from tovik._ids import new_job_id
 from tovik._job import Job
+from tovik._limits import ConcurrencyKey, RateLimit
 from tovik._middleware import check_middleware
 from tovik._runtime import Hook, QueueRuntime, check_lane
 from tovik._serializers import Serializer, serializer_named
@@ -218,6 +219,9 @@ class Queue:
         timeout: float | None = None,
         dead_letter: bool = True,
         backoff: Backoff = None,
+        rate_limit: RateLimit | None = None,
+        concurrency_key: ConcurrencyKey | None = None,
+        max_concurrency: int | None = None,
     ) -> TaskDecorator: ...
 
     def task(  # type: ignore[misc]  # mypy misreads the optional positional-only fn
@@ -231,6 +235,9 @@ class Queue:
         timeout: float | None = None,
         dead_letter: bool = True,
         backoff: Backoff = None,
+        rate_limit: RateLimit | None = None,
+        concurrency_key: ConcurrencyKey | None = None,
+        max_concurrency: int | None = None,
     ) -> Any:
         """Declare a task: ``@queue.task`` or ``@queue.task(retries=3, ...)``.
 
@@ -240,9 +247,17 @@ class Queue:
         with ``dead_letter=False``); `timeout` bounds one run, in seconds;
         `backoff` is the delay before a retry, in seconds or as a function of
         the try number (default: tries² seconds).
+
+        Run limits, across every worker of the queue (docs/guide.md,
+        "Limits"): `rate_limit` (``"100/s"``, ``"5/m"``, ``"1000/h"``, or
+        ``(count, timedelta)``) lets no more runs start in any window of
+        that length; `concurrency_key` (a parameter's name, or a function of
+        the task's arguments) with `max_concurrency` (default 1) lets at
+        most that many jobs with the same key run at once.
         """
         options: dict[str, Any] = dict(
-            name=name, lane=lane, retries=retries, timeout=timeout, dead_letter=dead_letter, backoff=backoff
+            name=name, lane=lane, retries=retries, timeout=timeout, dead_letter=dead_letter, backoff=backoff,
+            rate_limit=rate_limit, concurrency_key=concurrency_key, max_concurrency=max_concurrency,
         )
         if fn is None:
             return lambda f: self._declare(f, options)

@@ -11,6 +11,7 @@ from tovik._envelopes import Aborted, Dead, Done, Failed
 from tovik._headers import checked_headers, outgoing_headers
 from tovik._ids import new_job_id
 from tovik._job import Job
+from tovik._limits import ConcurrencyKey, RateLimit, RunLimits
 from tovik._signature import TaskSignature
 from tovik._sync import run_sync
 
@@ -31,11 +32,11 @@ class Call(Generic[R_co]):
     """One job, bound and encoded, waiting to be enqueued by
     `Queue.enqueue_many`."""
 
-    __slots__ = ("task", "job_id", "payload", "lane", "delay_ms", "schedule_ms", "expire_ms")
+    __slots__ = ("task", "job_id", "payload", "lane", "delay_ms", "schedule_ms", "expire_ms", "limits")
 
     def __init__(
         self, task: Task[Any, R_co], job_id: str, payload: bytes, lane: str, delay_ms: int, schedule_ms: int,
-        expire_ms: int,
+        expire_ms: int, limits: str | None = None,
     ) -> None:
         self.task: Task[Any, Any] = task
         self.job_id = job_id
@@ -44,10 +45,14 @@ class Call(Generic[R_co]):
         self.delay_ms = delay_ms
         self.schedule_ms = schedule_ms
         self.expire_ms = expire_ms
+        self.limits = limits
 
-    def item(self) -> tuple[str, bytes, str, int, int, int, bool]:
+    def item(self) -> tuple[Any, ...]:
         # A finished job of the same id leaves a result behind; enqueueing the
         # id again must not let a waiter read that old result as the new one.
+        if self.limits is not None:
+            return (self.job_id, self.payload, self.lane, self.delay_ms, self.schedule_ms, self.expire_ms, True,
+                    self.limits)
         return (self.job_id, self.payload, self.lane, self.delay_ms, self.schedule_ms, self.expire_ms, True)
 
     def __repr__(self) -> str:
@@ -58,7 +63,7 @@ class TaskOptions(Generic[P, R]):
     """A task with per-enqueue options set; made by `Task.options`."""
 
     __slots__ = ("_task", "_runtime", "_signature", "_decode", "_lane", "_id", "_delay_ms", "_schedule_ms",
-                 "_expire_ms", "_headers")
+                 "_expire_ms", "_headers", "_debounce_ms")
 
     def __init__(
         self,
@@ -70,6 +75,7 @@ class TaskOptions(Generic[P, R]):
         id: str | None = None,
         expires: float | timedelta | None = None,
         headers: Mapping[str, str] | None = None,
+        debounce: float | timedelta | None = None,
     ) -> None:
         runtime = task.queue.runtime
         entry = runtime.declared(task)
@@ -81,6 +87,7 @@ class TaskOptions(Generic[P, R]):
             runtime, task.lane, delay=delay, at=at, lane=lane, id=id, expires=expires
         )
         self._headers = checked_headers(headers)
+        self._debounce_ms = debounce_window_ms(debounce, id=id, delay=delay, at=at)
 
     def _outgoing(self, job_id: str) -> dict[str, str] | None:
         hooks = self._runtime.enqueue_hooks
@@ -93,7 +100,10 @@ class TaskOptions(Generic[P, R]):
         encoded = self._signature.bind(args, kwargs)
         job_id = self._id or new_job_id()
         payload = self._runtime.serializer.encode_payload(task.name, encoded, self._lane, self._outgoing(job_id))
-        return Call(task, job_id, payload, self._lane, self._delay_ms, self._schedule_ms, self._expire_ms)
+        if self._debounce_ms:
+            raise TypeError(f"{task.name}: a debounced enqueue cannot join a batch; use enqueue")
+        limits = None if task.limits is None else task.limits.descriptor(args, kwargs)
+        return Call(task, job_id, payload, self._lane, self._delay_ms, self._schedule_ms, self._expire_ms, limits)
 
     async def enqueue(self, *args: P.args, **kwargs: P.kwargs) -> Job[R]:
         # Call.item() without the Call: this is every enqueue's path.
@@ -102,6 +112,17 @@ class TaskOptions(Generic[P, R]):
         encoded = self._signature.bind(args, kwargs)
         job_id = self._id or new_job_id()
         payload = runtime.serializer.encode_payload(name, encoded, self._lane, self._outgoing(job_id))
+        limits = self._task.limits
+        if self._debounce_ms:
+            return await debounced(runtime, self._task, job_id, payload, self._lane, self._debounce_ms,
+                                   self._expire_ms, None if limits is None else limits.descriptor(args, kwargs),
+                                   self._decode)
+        if limits is not None:
+            enqueued = await runtime.batcher.submit(
+                (job_id, payload, self._lane, self._delay_ms, self._schedule_ms, self._expire_ms, True,
+                 limits.descriptor(args, kwargs))
+            )
+            return Job(runtime, job_id, name, enqueued, self._decode)
         enqueued = await runtime.batcher.submit(
             (job_id, payload, self._lane, self._delay_ms, self._schedule_ms, self._expire_ms, True)
         )
@@ -110,6 +131,35 @@ class TaskOptions(Generic[P, R]):
     def enqueue_sync(self, *args: P.args, **kwargs: P.kwargs) -> Job[R]:
         """`enqueue` for code without a running event loop."""
         return run_sync(self.enqueue(*args, **kwargs))
+
+
+def debounce_window_ms(
+    debounce: float | timedelta | None, *, id: str | None, delay: object, at: object
+) -> int:
+    """The debounce window in ms (0: none), checked against the options it
+    cannot go with."""
+    if debounce is None:
+        return 0
+    window = _milliseconds(debounce, "debounce")
+    if window == 0:
+        raise ValueError("debounce must be a positive number of seconds")
+    if id is None:
+        raise TypeError("debounce needs an id: the enqueues of one id are what it gathers")
+    if delay is not None or at is not None:
+        raise TypeError("debounce sets when the job starts: it takes no delay or at")
+    return window
+
+
+async def debounced(
+    runtime: QueueRuntime, task: Task[Any, Any], job_id: str, payload: bytes, lane: str, window_ms: int,
+    expire_ms: int, limits: str | None, decode: Callable[[bytes], Any],
+) -> Job[Any]:
+    """A debounced enqueue: the handle of the job that will run, which is
+    the id's own unless a started job of the id still holds it."""
+    running_id, _ = await runtime.core.debounce(
+        job_id, new_job_id(), payload, lane, window_ms, expire_ms, limits
+    )
+    return Job(runtime, running_id, task.name, True, decode)
 
 
 def enqueue_options(
@@ -163,6 +213,9 @@ class Task(Generic[P, R]):
         timeout: float | None = None,
         dead_letter: bool = True,
         backoff: Backoff = None,
+        rate_limit: RateLimit | None = None,
+        concurrency_key: ConcurrencyKey | None = None,
+        max_concurrency: int | None = None,
     ) -> None:
         if not callable(fn):
             raise TypeError(f"a task must be a function, got {type(fn).__name__}")
@@ -193,6 +246,10 @@ class Task(Generic[P, R]):
         self.timeout = None if timeout is None else float(timeout)
         self.dead_letter = dead_letter
         self.backoff = backoff
+        self.limits: RunLimits | None = None
+        if rate_limit is not None or concurrency_key is not None or max_concurrency is not None:
+            self.limits = RunLimits(fn, name, rate_limit=rate_limit, concurrency_key=concurrency_key,
+                                    max_concurrency=max_concurrency)
         self.is_async = inspect.iscoroutinefunction(fn)
         self._queue = queue
         self._runtime = runtime
@@ -229,13 +286,17 @@ class Task(Generic[P, R]):
         id: str | None = None,
         expires: float | timedelta | None = None,
         headers: Mapping[str, str] | None = None,
+        debounce: float | timedelta | None = None,
     ) -> TaskOptions[P, R]:
         """Options for one enqueue: `delay` (seconds) or `at` (a time) to run
         later, another `lane`, a job `id` that makes the job unique,
         `expires` (seconds) after which a job that has not run is dropped,
         and `headers` (str to str) that the job carries to its runs
-        (`current_job().headers`)."""
-        return TaskOptions(self, delay=delay, at=at, lane=lane, id=id, expires=expires, headers=headers)
+        (`current_job().headers`). `debounce` (seconds, with an `id`):
+        enqueues of the id within the window make one run, with the last
+        arguments, a window after the last of them (docs/guide.md, "Limits")."""
+        return TaskOptions(self, delay=delay, at=at, lane=lane, id=id, expires=expires, headers=headers,
+                           debounce=debounce)
 
     def call(self, *args: P.args, **kwargs: P.kwargs) -> Call[R]:
         """The job for `Queue.enqueue_many`, checked and encoded now."""
@@ -253,7 +314,11 @@ class Task(Generic[P, R]):
             payload = runtime.serializer.encode_payload(self.name, encoded, lane, headers)
         else:
             payload = runtime.serializer.encode_payload(self.name, encoded, lane)
-        enqueued = await runtime.batcher.submit((job_id, payload, lane, 0, 0, 0, True))
+        if self.limits is not None:
+            descriptor = self.limits.descriptor(args, kwargs)
+            enqueued = await runtime.batcher.submit((job_id, payload, lane, 0, 0, 0, True, descriptor))
+        else:
+            enqueued = await runtime.batcher.submit((job_id, payload, lane, 0, 0, 0, True))
         return Job(runtime, job_id, self.name, enqueued, self._decode_result)
 
     def enqueue_sync(self, *args: P.args, **kwargs: P.kwargs) -> Job[R]:

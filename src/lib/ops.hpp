@@ -47,6 +47,7 @@ extern PyMethodDef kAbortMethods[];
 extern PyMethodDef kDeadMethods[];
 extern PyMethodDef kOverviewMethods[];
 extern PyMethodDef kWorkerMethods[];
+extern PyMethodDef kLimitsMethods[];
 extern PyMethodDef kReleaseMethods[];
 extern PyMethodDef kProgressMethods[];
 

@@ -102,7 +102,9 @@ PyObject* enqueue_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   static const char* const item_names[] = {"items", "items", "items", "items", "items", "items", "items"};
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyTuple_GET_ITEM(seq.get(), i);
-    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 7) {
+    // An eighth element, when present, is the job's run limits descriptor.
+    const Py_ssize_t size = PyTuple_Check(item) ? PyTuple_GET_SIZE(item) : 0;
+    if (size != 7 && size != 8) {
       PyErr_Format(PyExc_TypeError, "argument 'items': item %zd is not a tuple of 7 elements (%.200s)", i,
                    Py_TYPE(item)->tp_name);
       return nullptr;
@@ -118,6 +120,11 @@ PyObject* enqueue_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     }
     Pending p;
     if (!convert_task(core, fields, item_names, p)) return nullptr;
+    if (size == 8 && PyTuple_GET_ITEM(item, 7) != Py_None) {
+      auto limits = py::to_str(PyTuple_GET_ITEM(item, 7), "items");
+      if (!limits) return nullptr;
+      p.task.limits = std::move(*limits);
+    }
     tasks.push_back(std::move(p));
   }
   return spawn_with_conn(core, [q = core.queue, tasks = std::move(tasks)](

@@ -31,19 +31,23 @@ Queue::Op<std::vector<bool>> Queue::stage_batch(const Conn& conn, std::vector<St
   const auto index = results_index();
   for (std::size_t start = 0; start < tasks.size(); start += kBatchChunk) {
     const std::size_t end = std::min(tasks.size(), start + kBatchChunk);
-    auto call = scripts_.stage_batch.invocation(cluster_ ? static_cast<std::int64_t>(1 + 4 * (end - start)) : 0);
+    std::int64_t limited = 0;
+    for (std::size_t i = start; i < end; ++i) limited += tasks[i].limits.empty() ? 0 : 1;
+    auto call = scripts_.stage_batch.invocation(
+        cluster_ ? static_cast<std::int64_t>(1 + 4 * (end - start)) + limited : 0);
     if (cluster_) {
       call.arg(index);
       for (std::size_t i = start; i < end; ++i) {
         const auto& t = tasks[i];
         call.args(data_key(t.task_id), stream_key(t.lane), delayed_key(t.lane), result_key(t.task_id));
+        if (!t.limits.empty()) call.arg(limits_key(t.task_id));
       }
     }
     call.args(now_ms, index);
     for (std::size_t i = start; i < end; ++i) {
       const auto& t = tasks[i];
       call.args(data_key(t.task_id), stream_key(t.lane), delayed_key(t.lane), t.task_id, t.payload, t.score,
-                t.expire_ms, result_key(t.task_id), t.reset ? 1 : 0);
+                t.expire_ms, result_key(t.task_id), t.reset ? 1 : 0, t.limits);
     }
     auto reply = co_await conn.run_script(scripts_.stage_batch, call);
     if (!reply) co_return std::move(reply).failure();

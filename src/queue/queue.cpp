@@ -23,6 +23,13 @@ std::string sharded(std::string_view text, bool cluster) {
 
 }  // namespace
 
+std::string with_limits(std::string_view text) {
+  std::string s(scripts::limits);
+  s += '\n';
+  s += text;
+  return s;
+}
+
 Queue::Queue(std::string_view name, std::vector<std::string> lanes,
              std::optional<std::vector<std::int64_t>> weights, bool cluster)
     : cluster_(cluster),
@@ -30,11 +37,12 @@ Queue::Queue(std::string_view name, std::vector<std::string> lanes,
       lanes_(lanes.empty() ? std::vector<std::string>{"default"} : std::move(lanes)),
       weights_(std::move(weights)),
       scripts_{redis::Script(scripts::stage), redis::Script(scripts::stage_batch),
-               redis::Script(scripts::promote), redis::Script(sharded(scripts::abort, cluster)),
+               redis::Script(scripts::promote), redis::Script(sharded(with_limits(scripts::abort), cluster)),
                redis::Script(scripts::dead_replay), redis::Script(scripts::purge_chunk),
-               redis::Script(scripts::reclaim), redis::Script(scripts::put_back),
-               redis::Script(scripts::keep), redis::Script(scripts::settle_batch),
-               redis::Script(scripts::pickup_batch)},
+               redis::Script(scripts::reclaim), redis::Script(with_limits(scripts::put_back)),
+               redis::Script(scripts::keep), redis::Script(with_limits(scripts::settle_batch)),
+               redis::Script(with_limits(scripts::pickup_batch)), redis::Script(scripts::debounce),
+               redis::Script(scripts::limit_uses)},
       share_current_(lanes_.size(), 0) {
   for (const auto& lane : lanes_) stream_map_.emplace(stream_key(lane), lane);
 }

@@ -51,7 +51,12 @@ struct Scripts {
   redis::Script keep;
   redis::Script settle_batch;
   redis::Script pickup_batch;
+  redis::Script debounce;
+  redis::Script limit_uses;
 };
+
+// A script's text with the run limits' functions (limits.lua) in front.
+std::string with_limits(std::string_view text);
 
 // What became of a task, in the words the settle script builds its
 // finishing writes from: a kind and its fields. Kept this short because
@@ -65,6 +70,11 @@ class Writes {
     (words_.push_back(word(fields)), ...);
   }
   const std::vector<std::string>& words() const { return words_; }
+  // A job under run limits: the kind says so, and its descriptor follows.
+  void under_limits(std::string descriptor) {
+    words_.front() += 'l';
+    words_.push_back(std::move(descriptor));
+  }
 
  private:
   static std::string word(std::string_view s) { return std::string(s); }
@@ -125,6 +135,15 @@ class Queue {
   std::string lanes_key() const { return cat(":lanes", ""); }
   // Prefix the purge script appends "data:", "retry:" or "abort:" and an id to.
   std::string task_key_prefix() const { return cat(":task:", ""); }
+  // Run limits (src/scripts/limits.lua): a job's descriptor, the registry
+  // of limits in use, and a limit's keys by kind ("rate", "rate-wait",
+  // "rate-park", "slots", "slot-wait") and name (task or key).
+  std::string limits_key(std::string_view id) const { return cat(":task:limits:", id); }
+  std::string limits_registry() const { return cat(":limits", ""); }
+  std::string limit_key(std::string_view kind, std::string_view name) const {
+    return cat(":limit:", std::string(kind) + ":" + std::string(name));
+  }
+  std::string debounce_key(std::string_view id) const { return cat(":debounce:", id); }
   // SCAN pattern of the lane streams and delayed sets, for a queue that no
   // worker has registered its lanes of.
   std::string lanes_pattern() const;
@@ -138,6 +157,20 @@ class Queue {
   // Enqueue.
   Op<bool> stage(const Conn& conn, StagedTask task, std::int64_t now_ms) const;
   Op<std::vector<bool>> stage_batch(const Conn& conn, std::vector<StagedTask> tasks, std::int64_t now_ms) const;
+  // A debounced enqueue (src/scripts/debounce.lua): the id of the job that
+  // will run, and whether it is new.
+  Op<std::pair<std::string, bool>> debounce(const Conn& conn, StagedTask task, std::string spare_id,
+                                            std::int64_t window_ms) const;
+  // The run limits in use: per limit, its name ("rate:<task>" or
+  // "slots:<key>"), its use now (starts within the window, or slots held)
+  // and the jobs waiting on it.
+  struct LimitUse {
+    std::string name;
+    std::string setting;  // "<count>/<window ms>", or the most slots
+    std::int64_t used = 0;
+    std::int64_t waiting = 0;
+  };
+  Op<std::vector<LimitUse>> limit_uses(const Conn& conn, std::int64_t most) const;
   // Results and status.
   Op<std::optional<std::string>> result(const Conn& conn, std::string task_id) const;
   Op<std::string> status(const Conn& conn, std::string task_id) const;
@@ -238,6 +271,15 @@ class Queue {
     std::int64_t tries = 0;
     std::optional<std::string> payload;
     bool aborted = false;
+    // A job under run limits: its descriptor, for the finishing.
+    std::optional<std::string> limits;
+    // The limits did not let it start: it waits in a limit's line, its
+    // entry gone, no try counted.
+    bool waits = false;
+    // A job the pickup scheduled for when a run limit frees: its lane's
+    // delayed set falls due in `wake_in_ms`.
+    std::optional<std::string> wake_lane;
+    std::int64_t wake_in_ms = 0;
   };
   struct Finish {
     std::string result;

@@ -19,4 +19,7 @@ extern const std::string_view release;
 extern const std::string_view settle_batch;
 extern const std::string_view pickup_batch;
 extern const std::string_view progress;
+extern const std::string_view limits;
+extern const std::string_view debounce;
+extern const std::string_view limit_uses;
 }  // namespace tovik::scripts

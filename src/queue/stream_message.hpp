@@ -24,6 +24,7 @@ struct StagedTask {
   std::int64_t score = 0;      // 0 for immediate, else the due time in ms
   std::int64_t expire_ms = 0;  // time to live of the task data; 0 for none
   bool reset = false;          // drop any stored result of the same id
+  std::string limits;          // run limits descriptor (JSON), or empty
 };
 
 }  // namespace tovik::queue

@@ -39,7 +39,8 @@ redis::Command Queue::pickup_batch_call(const std::vector<const StreamMessage*>&
   if (cluster_) {
     for (const auto* m : messages) {
       const auto& id = m->task_id;
-      for (auto k : {stream_key(m->lane), retry_key(id), pickup_key(id), data_key(id), abort_key(id)}) {
+      for (auto k : {stream_key(m->lane), retry_key(id), pickup_key(id), data_key(id), abort_key(id),
+                     limits_key(id)}) {
         keys.push_back(std::move(k));
       }
     }

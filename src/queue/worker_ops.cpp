@@ -137,7 +137,12 @@ Queue::Op<std::vector<StreamMessage>> Queue::read_blocking(const Conn& conn, std
 Queue::Op<std::int64_t> Queue::publish_delayed(const Conn& conn, std::string lane, std::int64_t now_ms) const {
   const auto delayed = delayed_key(lane), stream = stream_key(lane);
   auto call = script_call(scripts_.promote, delayed, stream);
-  call.args(delayed, stream, now_ms, kPromoteBatch);
+  // Below zero: the server's own clock decides what is due.
+  if (now_ms < 0) {
+    call.args(delayed, stream, "", kPromoteBatch);
+  } else {
+    call.args(delayed, stream, now_ms, kPromoteBatch);
+  }
   auto r = co_await conn.run_script(scripts_.promote, std::move(call));
   if (!r) co_return std::move(r).failure();
   co_return redis::as_int(*r);
@@ -164,7 +169,7 @@ Queue::Op<bool> Queue::put_back(const Conn& conn, StreamMessage m, std::string c
   // one is redirected or told to try again before it runs.
   auto call = script_call(scripts_.put_back, stream, retry_key(m.task_id), pickup_key(m.task_id), running_set());
   call.args(stream, kGroup, m.id, consumer, m.task_id, m.enqueue_time, retry_key(m.task_id), pickup_key(m.task_id),
-            running_set(), deliveries ? std::to_string(*deliveries) : std::string());
+            running_set(), deliveries ? std::to_string(*deliveries) : std::string(), prefix_);
   auto r = co_await conn.run_script(scripts_.put_back, std::move(call));
   if (!r) co_return std::move(r).failure();
   auto put = redis::as_int(*r);
@@ -285,11 +290,37 @@ Queue::Op<std::vector<StreamMessage>> Queue::read_batch(const Conn& conn, std::s
   co_return batch;
 }
 
+namespace {
+
+// What a run limit scheduled: false, or { ms from now, lane }.
+void read_wake(redis::Reply& r, Queue::Pickup& p) {
+  if (!r.is_array() || r.elements.size() != 2 || !r.elements[1].is_string()) return;
+  auto in_ms = redis::as_int(r.elements[0]);
+  if (!in_ms) return;
+  p.wake_in_ms = *in_ms;
+  p.wake_lane = std::move(r.elements[1].str);
+}
+
+}  // namespace
+
 redis::RResult<Queue::Pickup> read_pickup(redis::Reply r) {
   Queue::Pickup p;
   if (!r.is_array()) return fail(redis::Error::type("unexpected reply to the pickup script"));
   if (r.elements.empty()) return p;
-  if (r.elements.size() != 4) return fail(redis::Error::type("unexpected reply to the pickup script"));
+  if (r.elements.size() == 2) {
+    // Held back by a run limit: the entry is gone, and so is the worker's
+    // claim on it.
+    p.waits = true;
+    read_wake(r.elements[1], p);
+    return p;
+  }
+  if (r.elements.size() != 4 && r.elements.size() != 6) {
+    return fail(redis::Error::type("unexpected reply to the pickup script"));
+  }
+  if (r.elements.size() == 6) {
+    if (r.elements[4].is_string()) p.limits = std::move(r.elements[4].str);
+    read_wake(r.elements[5], p);
+  }
   auto deliveries = redis::as_int(r.elements[0]);
   auto tries = redis::as_int(r.elements[1]);
   auto payload = redis::as_opt_bytes(std::move(r.elements[2]));

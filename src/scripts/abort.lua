@@ -47,6 +47,15 @@ for i = 14, #ARGV do
   call('ZREM', ARGV[i], id)
 end
 
+-- A job under run limits takes its descriptor with it, and a slot it may
+-- have been woken for goes to the next in line.
+local prefix = string.sub(data_key, 1, #data_key - #id - #':task:data:')
+local limits_key = prefix .. ':task:limits:' .. id
+local limits = lim.read(call('GET', limits_key))
+if limits ~= nil then
+  lim.gone(prefix, limits, id)
+  call('DEL', limits_key)
+end
 call('DEL', data_key, abort_key, retry_key)
 
 local ttl = tonumber(ARGV[10])

@@ -10,7 +10,12 @@
 -- ARGV[5…] per entry, three words: lane, entry id, task id
 -- Reply: one element per entry, in order: {} when the entry is not pending
 -- under the consumer; else { deliveries, tries, payload or false, 1 when
--- aborted else 0 }.
+-- aborted else 0 }, and for a job under run limits (limits.lua) two more:
+-- its descriptor and what to wake (below), or { -1, wake } when it may
+-- not start yet: its entry is acknowledged and deleted, no try counted,
+-- and it waits in its limit's line. `wake` is false, or { ms, lane }: a
+-- job of that lane's delayed set falls due in ms, for the worker to
+-- promote it then.
 
 local call = redis.call
 local group, me, prefix, ttl = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
@@ -27,17 +32,39 @@ for i = 5, #ARGV, 3 do
     -- A pickup sent again after its reply was lost finds its own delivery
     -- recorded and does not count the try a second time.
     local delivery = entry .. ' ' .. deliveries
-    local retry_key = task_prefix .. 'retry:' .. id
-    local tries
-    if call('SET', task_prefix .. 'pickup:' .. id, delivery, 'PX', ttl, 'GET') == delivery then
-      tries = tonumber(call('GET', retry_key)) or 0
-    else
-      tries = call('INCR', retry_key)
+    local pickup_key = task_prefix .. 'pickup:' .. id
+    -- The abort marker and the limits descriptor are strings, so one read
+    -- takes all three.
+    local got = call('MGET', task_prefix .. 'data:' .. id, task_prefix .. 'abort:' .. id,
+                     task_prefix .. 'limits:' .. id)
+    local limits, waits, wake = got[3] and lim.read(got[3]) or nil, nil, nil
+    if limits ~= nil then
+      if not got[1] then
+        lim.gone(prefix, limits, id)
+      elseif call('GET', pickup_key) ~= delivery then
+        waits, wake = lim.admit(prefix, limits, id, ARGV[i], entry)
+      end
     end
-    running[#running + 1] = id
-    -- The abort marker is a string, so one read takes both.
-    local got = call('MGET', task_prefix .. 'data:' .. id, task_prefix .. 'abort:' .. id)
-    out[#out + 1] = { deliveries, tries, got[1], got[2] and 1 or 0 }
+    if waits then
+      local stream = prefix .. ':queues:' .. ARGV[i]
+      call('XACK', stream, group, entry)
+      call('XDEL', stream, entry)
+      out[#out + 1] = { -1, wake or false }
+    else
+      local retry_key = task_prefix .. 'retry:' .. id
+      local tries
+      if call('SET', pickup_key, delivery, 'PX', ttl, 'GET') == delivery then
+        tries = tonumber(call('GET', retry_key)) or 0
+      else
+        tries = call('INCR', retry_key)
+      end
+      running[#running + 1] = id
+      if limits ~= nil then
+        out[#out + 1] = { deliveries, tries, got[1], got[2] and 1 or 0, got[3], wake or false }
+      else
+        out[#out + 1] = { deliveries, tries, got[1], got[2] and 1 or 0 }
+      end
+    end
   end
 end
 if #running > 2 then call(unpack(running)) end

@@ -2,12 +2,17 @@
 -- Move the due delayed tasks of one lane into its stream.
 -- ARGV[1]  delayed key          {prefix}:queues:delayed:{lane}
 -- ARGV[2]  stream key           {prefix}:queues:{lane}
--- ARGV[3]  now in ms
+-- ARGV[3]  now in ms; empty for the server's own time (a job a run limit
+--          scheduled is due by the server's clock)
 -- ARGV[4]  most tasks to move in this call (optional: all due ones when absent)
 -- Reply: number of tasks moved.
 
 local call = redis.call
 local delayed, stream, now = ARGV[1], ARGV[2], ARGV[3]
+if now == '' then
+  local t = call('TIME')
+  now = tostring(tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000))
+end
 local limit = tonumber(ARGV[4])
 
 -- Runs for every lane on every producer pass; usually nothing is due, and

@@ -14,6 +14,9 @@
 -- ARGV[9]  running set      {prefix}:index:running
 -- ARGV[10] delivery count   of the run that is put back; "" for a task
 --                           that never started
+-- ARGV[11] key prefix       every key of the queue starts with it; a job
+--                           under run limits (limits.lua) that ran gives
+--                           back its slot
 -- Reply: 1 when put back; 0 when the entry is no longer pending under the
 -- consumer, which then changes nothing.
 
@@ -27,6 +30,9 @@ if call('GET', ARGV[8]) == entry .. ' ' .. pending[1][4] then
   call('DECR', ARGV[7])
   call('DEL', ARGV[8])
   call('SREM', ARGV[9], id)
+  if ARGV[11] then
+    lim.release(ARGV[11], lim.read(call('GET', ARGV[11] .. ':task:limits:' .. id)), id)
+  end
 end
 call('XADD', stream, '*', 'task_id', id, 'enqueue_time', ARGV[6])
 call('XACK', stream, group, entry)

@@ -17,6 +17,7 @@
 -- ARGV[5]    time to live of a death record in ms
 -- ARGV[6]    now in ms
 -- ARGV[7]    "1" when the worker died, "0" when it is alive
+-- A job under run limits (limits.lua) that was running gives back its slot.
 -- Reply: { entries handed back, of which were running }.
 
 local call = redis.call
@@ -49,6 +50,8 @@ for k = 3, #KEYS do
           -- merely fetched goes back as if never read.
           if task_id ~= nil and call('SREM', KEYS[2], task_id) == 1 then
             were_running = were_running + 1
+            local prefix = task_prefix:sub(1, -7)
+            lim.release(prefix, lim.read(call('GET', task_prefix .. 'limits:' .. task_id)), task_id)
             local retry = task_prefix .. 'retry:' .. task_id
             local tries = tonumber(call('GET', retry)) or 0
             if died then

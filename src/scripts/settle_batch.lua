@@ -19,6 +19,10 @@
 --                                      listed in the results index at score
 --            x  ttl score result now payload
 --                                      completed and dead-lettered at now
+--          A kind followed by `l` (`cl`, `rl`, ...) is a job under run
+--          limits (limits.lua): one more word after the kind's own, its
+--          limits descriptor. The job gives back its slot, and a job that
+--          ends takes its descriptor with it.
 -- Reply: one element per task, in order: { 1, name, error, … } with a
 -- command name and error for each write the server refused (the others
 -- applied), { 0 } when the entry is no longer pending, { -1 } when another
@@ -35,11 +39,18 @@ local out = {}
 -- Held tasks by lane, in order of first sight; a task is the index of its
 -- first word in ARGV, and `slot` maps it to its element of the reply.
 local lanes, by_lane, slot = {}, {}, {}
+-- The limits descriptor of each task under run limits, by its first word.
+local limited = {}
 
 local i = 5
 while i <= #ARGV do
   local lane, entry, kind = ARGV[i], ARGV[i + 1], ARGV[i + 4]
   local n = words[kind]
+  if n == nil and kind:sub(2) == 'l' and words[kind:sub(1, 1)] then
+    n = words[kind:sub(1, 1)]
+    limited[i] = ARGV[i + 5 + n]
+    n = n + 1
+  end
   if n == nil then return redis.error_reply('ERR unknown finishing ' .. tostring(kind)) end
   local group_of = by_lane[lane]
   local stream = group_of and group_of.stream or prefix .. ':queues:' .. lane
@@ -102,6 +113,11 @@ local completed, results, dead = {}, { 'ZADD', prefix .. ':index:results' }, { '
 local with_result, died = {}, {}
 for _, t in ipairs(held) do
   local id, kind = ARGV[t + 2], ARGV[t + 4]
+  if limited[t] then
+    kind = kind:sub(1, 1)
+    lim.release(prefix, lim.read(limited[t]), id)
+    if kind ~= 'r' then gone[#gone + 1] = task_prefix .. 'limits:' .. id end
+  end
   running[#running + 1] = id
   gone[#gone + 1] = task_prefix .. 'pickup:' .. id
   if kind == 'r' then

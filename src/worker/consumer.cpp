@@ -278,6 +278,13 @@ asio::awaitable<void> consumer(Worker w, std::shared_ptr<MessageChannel> rx, std
       m.reset();
       continue;
     }
+    if (picked->wake_lane) state->limit_wakeups->add(*picked->wake_lane, picked->wake_in_ms);
+    if (picked->waits) {
+      TOVIK_LOG(Level::Debug, kWorkerTarget, "tovik task {} waits for its run limits", m->task_id);
+      release(*state, q, *m);
+      m.reset();
+      continue;
+    }
     if (!picked->owned) {
       TOVIK_LOG(Level::Warn, kWorkerTarget, "tovik task {} was taken over by another worker before it started",
                 m->task_id);
@@ -289,6 +296,9 @@ asio::awaitable<void> consumer(Worker w, std::shared_ptr<MessageChannel> rx, std
     state->start_task(*m);
     auto running = run_picked(w, conn, *m, *picked, pickup_ms);
     Settlement settlement = co_await std::move(running);
+    if (auto* writes = std::get_if<queue::Writes>(&settlement); writes && picked->limits) {
+      writes->under_limits(std::move(*picked->limits));
+    }
     const std::int64_t deliveries = picked->deliveries;
     std::optional<queue::StreamMessage> next;
     if (auto* writes = std::get_if<queue::Writes>(&settlement)) {

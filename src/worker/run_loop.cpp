@@ -81,6 +81,7 @@ asio::awaitable<redis::RResult<Unit>> run_worker(Worker w) {
 
   auto beat_stop = rt::StopSignal::create();
   auto beating = spawn_joinable(heartbeat(w, state, *managed, beat_stop));
+  auto waking = spawn_joinable(state->limit_wakeups->run(w.queue, *managed, w.run_stop));
 
   auto produced = std::make_shared<redis::RResult<Unit>>(Unit{});
   auto producing = spawn_joinable(run_producer(w, channel, state, *own, produced));
@@ -95,6 +96,7 @@ asio::awaitable<redis::RResult<Unit>> run_worker(Worker w) {
   for (auto& c : consumers) co_await join(c);
   beat_stop->fire();
   co_await join(beating);
+  co_await join(waking);
 
   // Messages fetched but never started go back to the tails of their streams.
   std::vector<queue::StreamMessage> leftover = state->take_given_back();

@@ -20,6 +20,7 @@
 #include "platform/runtime/stop_signal.hpp"
 #include "queue/queue.hpp"
 #include "worker/exec_outcome.hpp"
+#include "worker/limit_wakeups.hpp"
 #include "worker/worker_config.hpp"
 
 namespace tovik::worker {
@@ -49,6 +50,7 @@ class RunState {
   const std::size_t lane_count;
   std::unique_ptr<std::atomic<std::int64_t>[]> lane_inflight;
   std::shared_ptr<rt::Notify> wake = rt::Notify::create();
+  std::shared_ptr<LimitWakeups> limit_wakeups = std::make_shared<LimitWakeups>();
 
   // Tasks a consumer is executing: entry id → (lane, task id). Keyed by
   // the entry: two runs of one task id must not hide each other.

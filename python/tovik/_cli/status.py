@@ -1,10 +1,11 @@
-"""`tovik status`: lanes, running jobs, workers, dead jobs and cron schedules."""
+"""`tovik status`: lanes, running jobs, workers, dead jobs, cron schedules and run limits."""
 
 from __future__ import annotations
 
 import click
 
 from tovik._cli._ops_shared import emit_json, queue_options, run, split_app, table
+from tovik._ops._limits import describe_limit
 from tovik._ops._status import QueueStatus, read_status
 from tovik._ops._target import Target
 
@@ -57,4 +58,8 @@ def render(facts: QueueStatus) -> str:
         parts.append(table(["name", "schedule", "next run", "last run"],
                            [(c.name, (c.schedule or c.record) + (f" ({c.tz})" if c.tz else ""), c.next_run, c.last_run)
                             for c in facts.crons]))
+    if facts.limits:
+        parts += ["", "Limits"]
+        parts.append(table(["kind", "task or key", "limit", "in use", "waiting"],
+                           [(f.kind, f.name, describe_limit(f), f.used, f.waiting) for f in facts.limits]))
     return "\n".join(parts)

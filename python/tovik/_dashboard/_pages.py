@@ -12,6 +12,7 @@ from typing import Any
 from urllib.parse import quote
 
 from tovik._ops._dead import DeadJob
+from tovik._ops._limits import describe_limit
 from tovik._ops._jobs import JobReport
 from tovik._ops._pickled import Pickled
 from tovik._ops._progress import ProgressFacts
@@ -138,7 +139,18 @@ def live(status: QueueStatus, finished: list[int] | None, window_s: float, csrf:
             f'<section><h2>Workers ({len(status.workers)} live)</h2>{workers}</section>'
             f'<section><h2>Throughput</h2>{chart(finished, window_s)}</section>'
             f'<section><h2>Running ({status.running_total})</h2>{running}'
-            f'<p>Dead jobs: <b id="dead-count">{status.dead}</b></p></section>')
+            f'<p>Dead jobs: <b id="dead-count">{status.dead}</b></p></section>'
+            f'{limits_section(status)}')
+
+
+def limits_section(status: QueueStatus) -> str:
+    """Each run limit in use: its use now and the jobs waiting on it; nothing
+    for a queue without limits."""
+    if not status.limits:
+        return ""
+    rows = [(esc(f.kind), esc(f.name), esc(describe_limit(f)), esc(f.used), esc(f.waiting)) for f in status.limits]
+    return (f'<section><h2>Limits</h2>'
+            f'{table(["Kind", "Task or key", "Limit", "In use", "Waiting"], rows, "limits", "")}</section>')
 
 
 def progress_bar(progress: ProgressFacts | None) -> str:

@@ -9,6 +9,7 @@ import msgspec
 
 from tovik._heartbeat import read_worker_card
 from tovik._ops._progress import ProgressFacts, fill_progress
+from tovik._ops._limits import LimitFacts, read_limits
 from tovik._ops._target import Target
 
 
@@ -86,6 +87,8 @@ class QueueStatus(msgspec.Struct):
     held: dict[str, int]
     #: all running jobs, of which `running` lists a page
     running_total: int = 0
+    #: run limits in use: each one's use now and the jobs waiting on it
+    limits: list[LimitFacts] = []
 
 
 #: running jobs whose payloads one status read decodes
@@ -123,7 +126,9 @@ async def read_status(target: Target) -> QueueStatus:
         workers.append(WorkerFacts(card.id, card.info, card.host, card.pid, ms_to_time(card.started), count, last_beat,
                                    card.stuck or 0, list(card.down or [])))
     crons = [_cron(name, record) for name, record in sorted(facts["crons"].items())]
-    return QueueStatus(target.name, lanes, running, workers, facts["dead"], crons, held, facts["running_total"])
+    limits = await read_limits(target)
+    return QueueStatus(target.name, lanes, running, workers, facts["dead"], crons, held, facts["running_total"],
+                       limits)
 
 
 async def finished_per_window(target: Target, window_s: float, windows: int) -> list[int] | None:
