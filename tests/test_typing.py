@@ -59,6 +59,14 @@ async def low_level() -> None:
     size: int = await pending
     state, result, payload, tries, due_ms, dead = await core.job_record("job-1")
     found: bool = state != "not_found" and (result is not None or payload is not None or dead is not None)
+
+async def progress(job: tovik.Job[bool]) -> None:
+    tovik.current_job().set_progress(0.5, "half")
+    latest: tovik.Progress | None = await job.progress()
+    async for update in job.updates():
+        fraction: float = update.fraction
+        message: str = update.message
+        at: datetime.datetime = update.updated_at
 '''
 
 TESTING = '''

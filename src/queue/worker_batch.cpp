@@ -15,7 +15,7 @@ redis::Command Queue::settle_batch_call(const std::vector<Settling>& batch, cons
       if (s.writes == nullptr) continue;
       const auto& id = s.msg->task_id;
       for (auto k : {stream_key(s.msg->lane), pickup_key(id), retry_key(id), data_key(id), abort_key(id),
-                     result_key(id), dead_key(id), delayed_key(s.msg->lane)}) {
+                     result_key(id), dead_key(id), progress_key(id), delayed_key(s.msg->lane)}) {
         keys.push_back(std::move(k));
       }
     }
