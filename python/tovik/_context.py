@@ -1,5 +1,5 @@
-from __future__ import annotations
-
+# No postponed annotations: tovik.JobContext's hints are resolved in the
+# namespace of tovik, which does not import Mapping.
 from collections.abc import Mapping
 from contextvars import ContextVar
 from typing import NamedTuple
