@@ -118,15 +118,24 @@ async def test_bad_headers_are_refused_at_the_call(queue, echo, r, headers, matc
         await echo.options(headers=headers).enqueue(1)
     with pytest.raises(TypeError, match=match):
         await queue.enqueue_by_name("other", {}, headers=headers)
-
-    @queue.on_enqueue
-    def bad(job: tovik.OutgoingJob) -> None:
-        job.headers.update(headers) if isinstance(headers, dict) else None
-
     if isinstance(headers, dict):
+        @queue.on_enqueue
+        def bad(job: tovik.OutgoingJob) -> None:
+            job.headers.update(headers)
+
         with pytest.raises(TypeError, match="headers set by an enqueue hook"):
             await echo.enqueue(1)
     assert r.keys("*") == []
+
+
+async def add_later(job):
+    job.headers["late"] = "yes"
+
+
+@pytest.mark.parametrize("hook", [add_later, "tenant"])
+def test_enqueue_hooks_are_plain_functions(queue, hook):
+    with pytest.raises(TypeError, match="an enqueue hook must be a plain function"):
+        queue.on_enqueue(hook)
 
 
 async def test_a_failing_enqueue_hook_stops_the_enqueue(queue, echo, r):

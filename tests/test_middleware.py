@@ -2,10 +2,13 @@
 job's context; the task's exceptions pass through it, and its own fail the
 job as a task's would."""
 
+import asyncio
+
 import pytest
 
 import tovik
 from tovik.testing import run_burst, running_worker
+from timing import eventually
 
 
 @pytest.fixture
@@ -105,6 +108,31 @@ async def test_a_middleware_that_raises_fails_the_job_like_its_task(queue, where
     assert (error.error_type, error.message, error.tries, error.dead) == (
         "PermissionError", "refused guarded on try 2", 2, True)
     assert ran == ([] if where == "before" else [1, 2])
+
+
+async def test_an_abort_reaches_the_task_through_middleware(queue):
+    seen = []
+    started = asyncio.Event()
+
+    @queue.middleware
+    async def watch(job, call_next):
+        try:
+            return await call_next()
+        finally:
+            seen.append(job.id)
+
+    @queue.task(name="endless")
+    async def endless() -> None:
+        started.set()
+        await asyncio.sleep(3600)
+
+    job = await endless.enqueue()
+    async with running_worker(queue):
+        await eventually(started.is_set, what="the task's start")
+        assert await job.abort(reason="enough")
+        with pytest.raises(tovik.TaskAborted, match="enough"):
+            await job.result(timeout=10)
+    assert seen == [job.id]
 
 
 class NeedsArguments:

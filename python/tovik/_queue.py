@@ -1,5 +1,6 @@
 from __future__ import annotations
 
+import inspect
 from datetime import datetime, timedelta, tzinfo
 from collections.abc import Callable, Coroutine, Iterable, Mapping, Sequence
 from typing import Any, ParamSpec, Protocol, TypeVar, overload
@@ -326,8 +327,9 @@ class Queue:
         enqueue of this queue's jobs, before the job is encoded: it adds
         headers by setting ``job.headers[name] = value``. An exception from
         it stops the enqueue and reaches its caller."""
-        if not callable(hook):
-            raise TypeError(f"an enqueue hook must be a function, got {type(hook).__name__}")
+        # Called, not awaited: it runs inside Task.call and enqueue_sync too.
+        if not callable(hook) or inspect.iscoroutinefunction(hook):
+            raise TypeError(f"an enqueue hook must be a plain function (not async), got {hook!r}")
         self._runtime.enqueue_hooks.append(hook)
         return hook
 
