@@ -10,6 +10,7 @@ import re
 import signal
 import time
 from datetime import timedelta
+from pathlib import Path
 
 import pytest
 from click.testing import CliRunner
@@ -72,7 +73,8 @@ async def test_a_concurrency_key_bounds_the_jobs_of_one_key_not_the_others(redis
         runs.leave(order["customer"])
 
     jobs = [await bill.enqueue("a" if i % 4 else "b", i) for i in range(12)]
-    jobs += [await ship.enqueue({"customer": "a"}) for _ in range(2)]
+    # A batch carries each job's key as well.
+    jobs += await queue.enqueue_many([ship.call({"customer": "a"}) for _ in range(2)])
     async with running_worker(queue, concurrency=16):
         assert [await j.result(timeout=20) for j in jobs] == [*range(12), None, None]
     # Both keys ran side by side, each within its bound; no run spent a
@@ -319,6 +321,17 @@ async def test_status_shows_each_limits_use_and_waiting_jobs(redis_url, r):
             await job.result(timeout=10)
     # A key with nothing held and nothing waiting is no longer listed.
     assert [row[0] for row in await queue.runtime.core.limit_uses()] == ["rate:hourly"]
+
+
+def test_the_guides_rate_limit_example_runs_as_written(redis_url, r, monkeypatch):
+    guide = (Path(__file__).resolve().parent.parent / "docs" / "guide.md").read_text()
+    section = guide[guide.index("### Rate limits"):]
+    code = section[section.index("```python") + len("```python"):section.index("```\n", 10)]
+    monkeypatch.setenv("TOVIK_URL", redis_url)
+    exec(compile(code, "guide.md", "exec"), {"__name__": "guide"})
+    # Enqueued with their limits, for whichever workers run them.
+    assert r.xlen("tovik:mail:queues:default") == 1000
+    assert len(r.keys("tovik:mail:task:limits:*")) == 1000
 
 
 @pytest.mark.parametrize("declare, error", [
