@@ -323,6 +323,19 @@ async def test_status_shows_each_limits_use_and_waiting_jobs(redis_url, r):
     assert [row[0] for row in await queue.runtime.core.limit_uses()] == ["rate:hourly"]
 
 
+async def test_cron_ticks_of_a_limited_task_carry_its_limits(redis_url, r):
+    queue = tovik.Queue("cl", url=redis_url)
+
+    @queue.cron(every=timedelta(minutes=5), kwargs={"account": "acme"})
+    @queue.task(name="report", concurrency_key="account")
+    async def report(account: str) -> None:
+        pass
+
+    async with running_worker(queue, concurrency=2):
+        [key] = await eventually(lambda: r.keys("tovik:cl:task:limits:cron:*"))
+    assert json.loads(r.get(key.decode())) == {"task": "report", "key": "acme", "max": 1}
+
+
 def test_the_guides_rate_limit_example_runs_as_written(redis_url, r, monkeypatch):
     guide = (Path(__file__).resolve().parent.parent / "docs" / "guide.md").read_text()
     section = guide[guide.index("### Rate limits"):]
