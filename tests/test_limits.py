@@ -201,6 +201,27 @@ async def test_a_job_aborted_while_it_waits_for_a_slot_passes_its_turn(redis_url
     assert limit_keys(r, "tovik:ka") == []
 
 
+async def test_a_replayed_dead_job_keeps_its_limits(redis_url, r):
+    queue = tovik.Queue("kd", url=redis_url)
+
+    @queue.task(name="fail", concurrency_key="key")
+    async def fail(key: str) -> None:
+        raise ValueError(key)
+
+    job = await fail.enqueue("k")
+    async with running_worker(queue, concurrency=2):
+        with pytest.raises(tovik.TaskFailed):
+            await job.result(timeout=10)
+    limits = f"tovik:kd:task:limits:{job.id}"
+    assert r.exists(limits) == 0
+    assert await queue.replay(job.id) is True
+    assert json.loads(r.get(limits)) == {"task": "fail", "key": "k", "max": 1}
+    async with running_worker(queue, concurrency=2):
+        with pytest.raises(tovik.TaskFailed):
+            await job.result(timeout=10)
+    assert limit_keys(r, "tovik:kd") == []
+
+
 @pytest.mark.parametrize("given_back_by", ["release", "reclaim"])
 async def test_a_killed_workers_slot_comes_back_with_its_job(redis_url, r, given_back_by):
     # The limits live on the server: a bare core worker honours what the
