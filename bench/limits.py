@@ -15,7 +15,7 @@ fairness  one worker drains `--jobs` plain jobs alone, then again beside a
           saturated rate-limited task in the same lane (its backlog far over
           the limit, already met once and set aside in the limit's line):
           the plain jobs' throughput in both, and the rate at which the
-          backlog was set aside.
+          backlog was set aside. The best of `--rounds`.
 cost      one burst worker drains `--jobs` plain jobs, then as many of a task
           with a rate limit it never reaches, then as many keyed jobs (each
           its own key, so none waits): time per job against the plain one.
@@ -115,9 +115,9 @@ async def accuracy(url: str, stats: bk.ServerStats, rate: int, seconds: float, p
     )
 
 
-async def fairness(url: str, stats: bk.ServerStats, jobs: int) -> None:
-    rows = []
-    for beside in (False, True):
+async def fairness(url: str, stats: bk.ServerStats, jobs: int, rounds: int) -> None:
+    best: dict[str, float] = {}
+    for beside in [False, True] * rounds:
         stats.flush()
         queue = build(url, 20)
         worker = asyncio.ensure_future(queue.run_worker(concurrency=16, handle_signals=False, poll_interval=0.05))
@@ -139,10 +139,13 @@ async def fairness(url: str, stats: bk.ServerStats, jobs: int) -> None:
         took = time.perf_counter() - t
         queue.stop_worker()
         await worker
-        rows.append(["beside a saturated 20/s task" if beside else "alone", bk.fmt_rate(jobs / took)])
-    rows.append([f"setting aside {jobs} jobs over the limit", bk.fmt_rate(jobs / parked)])
-    bk.print_table(["plain jobs of the lane", "jobs/s"], rows,
-                   title="Fairness: plain jobs of a lane beside a rate-limited task")
+        row = "beside a saturated 20/s task" if beside else "alone"
+        best[row] = min(best.get(row, took), took)
+        if beside:
+            row = f"setting aside {jobs} jobs over the limit"
+            best[row] = min(best.get(row, parked), parked)
+    bk.print_table(["plain jobs of the lane", "jobs/s"], [[row, bk.fmt_rate(jobs / t)] for row, t in best.items()],
+                   title=f"Fairness: plain jobs of a lane beside a rate-limited task, best of {rounds}")
 
 
 async def burst_round(url: str, stats: bk.ServerStats, name: str, jobs: int) -> float:
@@ -181,7 +184,7 @@ async def main(args: argparse.Namespace) -> None:
         if "cost" in sections:
             await cost(server.url, stats, args.jobs, args.rounds)
         if "fairness" in sections:
-            await fairness(server.url, stats, args.jobs)
+            await fairness(server.url, stats, args.jobs, args.rounds)
         if "accuracy" in sections:
             stats.flush()
             await accuracy(server.url, stats, args.rate, args.seconds, args.processes)

@@ -10,6 +10,7 @@ import re
 import signal
 import time
 from datetime import timedelta
+from pathlib import Path
 
 import pytest
 from click.testing import CliRunner
@@ -72,7 +73,8 @@ async def test_a_concurrency_key_bounds_the_jobs_of_one_key_not_the_others(redis
         runs.leave(order["customer"])
 
     jobs = [await bill.enqueue("a" if i % 4 else "b", i) for i in range(12)]
-    jobs += [await ship.enqueue({"customer": "a"}) for _ in range(2)]
+    # A batch carries each job's key as well.
+    jobs += await queue.enqueue_many([ship.call({"customer": "a"}) for _ in range(2)])
     async with running_worker(queue, concurrency=16):
         assert [await j.result(timeout=20) for j in jobs] == [*range(12), None, None]
     # Both keys ran side by side, each within its bound; no run spent a
@@ -199,6 +201,27 @@ async def test_a_job_aborted_while_it_waits_for_a_slot_passes_its_turn(redis_url
     assert limit_keys(r, "tovik:ka") == []
 
 
+async def test_a_replayed_dead_job_keeps_its_limits(redis_url, r):
+    queue = tovik.Queue("kd", url=redis_url)
+
+    @queue.task(name="fail", concurrency_key="key")
+    async def fail(key: str) -> None:
+        raise ValueError(key)
+
+    job = await fail.enqueue("k")
+    async with running_worker(queue, concurrency=2):
+        with pytest.raises(tovik.TaskFailed):
+            await job.result(timeout=10)
+    limits = f"tovik:kd:task:limits:{job.id}"
+    assert r.exists(limits) == 0
+    assert await queue.replay(job.id) is True
+    assert json.loads(r.get(limits)) == {"task": "fail", "key": "k", "max": 1}
+    async with running_worker(queue, concurrency=2):
+        with pytest.raises(tovik.TaskFailed):
+            await job.result(timeout=10)
+    assert limit_keys(r, "tovik:kd") == []
+
+
 @pytest.mark.parametrize("given_back_by", ["release", "reclaim"])
 async def test_a_killed_workers_slot_comes_back_with_its_job(redis_url, r, given_back_by):
     # The limits live on the server: a bare core worker honours what the
@@ -319,6 +342,30 @@ async def test_status_shows_each_limits_use_and_waiting_jobs(redis_url, r):
             await job.result(timeout=10)
     # A key with nothing held and nothing waiting is no longer listed.
     assert [row[0] for row in await queue.runtime.core.limit_uses()] == ["rate:hourly"]
+
+
+async def test_cron_ticks_of_a_limited_task_carry_its_limits(redis_url, r):
+    queue = tovik.Queue("cl", url=redis_url)
+
+    @queue.cron(every=timedelta(minutes=5), kwargs={"account": "acme"})
+    @queue.task(name="report", concurrency_key="account")
+    async def report(account: str) -> None:
+        pass
+
+    async with running_worker(queue, concurrency=2):
+        [key] = await eventually(lambda: r.keys("tovik:cl:task:limits:cron:*"))
+    assert json.loads(r.get(key.decode())) == {"task": "report", "key": "acme", "max": 1}
+
+
+def test_the_guides_rate_limit_example_runs_as_written(redis_url, r, monkeypatch):
+    guide = (Path(__file__).resolve().parent.parent / "docs" / "guide.md").read_text()
+    section = guide[guide.index("### Rate limits"):]
+    code = section[section.index("```python") + len("```python"):section.index("```\n", 10)]
+    monkeypatch.setenv("TOVIK_URL", redis_url)
+    exec(compile(code, "guide.md", "exec"), {"__name__": "guide"})
+    # Enqueued with their limits, for whichever workers run them.
+    assert r.xlen("tovik:mail:queues:default") == 1000
+    assert len(r.keys("tovik:mail:task:limits:*")) == 1000
 
 
 @pytest.mark.parametrize("declare, error", [

@@ -237,7 +237,13 @@ async def _ensure(runtime: QueueRuntime, schedule: CronSchedule, tick_ms: int, n
     elif await core.result(job_id) is not None:
         return False
     expire_ms = 0 if schedule.backfill else max(1, tick_ms - now_ms + schedule.grace_ms)
-    staged = await core.enqueue(job_id, schedule.payload, schedule.task.lane, 0, max(1, tick_ms), expire_ms, False)
+    limits = schedule.task.limits
+    if limits is None:
+        staged = await core.enqueue(job_id, schedule.payload, schedule.task.lane, 0, max(1, tick_ms), expire_ms, False)
+    else:
+        # A limited task's tick carries its limits, which the batch call takes.
+        [staged] = await core.enqueue_many([(job_id, schedule.payload, schedule.task.lane, 0, max(1, tick_ms),
+                                             expire_ms, False, limits.descriptor((), schedule.kwargs))])
     if staged:
         await core.record_cron(schedule.name, schedule.record(tick_ms))
         log.debug("cron %s: tick %s enqueued as %s", schedule.name, _iso(tick_ms), job_id)

@@ -17,6 +17,10 @@
 local call = redis.call
 local id = ARGV[7]
 
+-- The run limits the job had (a `limits` field, limits.lua) come back with it.
+local limits = redis.pcall('HGET', ARGV[1], 'limits')
+if type(limits) ~= 'string' then limits = nil end
+
 -- DEL answers the existence question and does the removal in one command.
 if call('DEL', ARGV[1]) == 0 then
   return 0
@@ -29,6 +33,10 @@ if not call('SET', ARGV[3], ARGV[8], 'NX') then
   return 1
 end
 
+if limits then
+  -- The data key's name with `limits:` for `data:`.
+  call('SET', string.sub(ARGV[3], 1, #ARGV[3] - #id - 5) .. 'limits:' .. id, limits)
+end
 call('DEL', ARGV[5])
 call('ZREM', ARGV[6], id)
 call('XADD', ARGV[4], '*', 'task_id', id, 'enqueue_time', ARGV[9])

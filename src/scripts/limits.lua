@@ -122,8 +122,10 @@ function lim.admit(prefix, d, id, lane, entry)
     call('ZREMRANGEBYSCORE', log, '-inf', now - window)
     local started = call('ZCARD', log)
     if started == 0 then call('HSET', prefix .. ':limits', 'rate:' .. d.task, count .. '/' .. window) end
-    local was_waiting = call('ZREM', waiting, id) == 1
-    call('ZREMRANGEBYSCORE', waiting, '-inf', now - window - lim_stale_ms)
+    -- Without a line (the limit is seldom reached) one call answers for it.
+    local lined = call('EXISTS', waiting, park) > 0
+    local was_waiting = lined and call('ZREM', waiting, id) == 1
+    if lined then call('ZREMRANGEBYSCORE', waiting, '-inf', now - window - lim_stale_ms) end
     if started >= count then
       local scheduled = call('ZCARD', waiting)
       if scheduled < count then
@@ -146,7 +148,7 @@ function lim.admit(prefix, d, id, lane, entry)
     call('ZADD', log, now, entry .. ':' .. id)
     call('PEXPIRE', log, window)
     -- This start frees a window from now: the first job in line gets it.
-    if call('ZCARD', waiting) < count then
+    if lined and call('ZCARD', waiting) < count then
       local job = lim_first(prefix, park)
       if job then
         lim_schedule(prefix, waiting, job[1], job[2], now + window)

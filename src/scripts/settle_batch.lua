@@ -168,8 +168,14 @@ end
 if #with_result > 0 then apply(with_result, results) end
 for _, t in ipairs(died) do
   local id = ARGV[t + 2]
-  apply({ t }, { 'HSET', task_prefix .. 'dead:' .. id, 'payload', ARGV[t + 9], 'result', ARGV[t + 7],
-                 'priority', ARGV[t] })
+  local record = { 'HSET', task_prefix .. 'dead:' .. id, 'payload', ARGV[t + 9], 'result', ARGV[t + 7],
+                   'priority', ARGV[t] }
+  -- A replay brings the job's limits back with it.
+  if limited[t] then
+    record[#record + 1] = 'limits'
+    record[#record + 1] = limited[t]
+  end
+  apply({ t }, record)
 end
 if #died > 0 then apply(died, dead) end
 -- A task's progress lasts as long as its result. Most tasks report none,

@@ -81,7 +81,8 @@ asio::awaitable<redis::RResult<Unit>> run_worker(Worker w) {
 
   auto beat_stop = rt::StopSignal::create();
   auto beating = spawn_joinable(heartbeat(w, state, *managed, beat_stop));
-  auto waking = spawn_joinable(state->limit_wakeups->run(w.queue, *managed, w.run_stop));
+  // Ends with the heartbeat: a run that ends on an error fires no stop.
+  auto waking = spawn_joinable(state->limit_wakeups->run(w.queue, *managed, beat_stop));
 
   auto produced = std::make_shared<redis::RResult<Unit>>(Unit{});
   auto producing = spawn_joinable(run_producer(w, channel, state, *own, produced));

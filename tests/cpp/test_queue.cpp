@@ -401,11 +401,16 @@ TEST(Queue, CompletionKeepsAnyResultLifetimeWithinWhatTheServerAccepts) {
 TEST(Queue, ScriptsCarryTheirTextsAndDigestsInOrder) {
   const Queue q("q", {}, std::nullopt);
   const auto& s = q.scripts();
-  const std::pair<const redis::Script*, std::string_view> slots[] = {
-      {&s.stage, scripts::stage},         {&s.stage_batch, scripts::stage_batch},
-      {&s.promote, scripts::promote},     {&s.abort, scripts::abort},
-      {&s.dead_replay, scripts::dead_replay}, {&s.purge_chunk, scripts::purge_chunk},
-      {&s.reclaim, scripts::reclaim},
+  // The scripts that start, end or give back a run carry the run limits'
+  // functions in front.
+  const std::pair<const redis::Script*, std::string> slots[] = {
+      {&s.stage, std::string(scripts::stage)},         {&s.stage_batch, std::string(scripts::stage_batch)},
+      {&s.promote, std::string(scripts::promote)},     {&s.abort, with_limits(scripts::abort)},
+      {&s.dead_replay, std::string(scripts::dead_replay)}, {&s.purge_chunk, std::string(scripts::purge_chunk)},
+      {&s.reclaim, std::string(scripts::reclaim)},     {&s.put_back, with_limits(scripts::put_back)},
+      {&s.settle_batch, with_limits(scripts::settle_batch)},
+      {&s.pickup_batch, with_limits(scripts::pickup_batch)},
+      {&s.debounce, std::string(scripts::debounce)},   {&s.limit_uses, std::string(scripts::limit_uses)},
   };
   std::vector<std::string> digests;
   for (const auto& [script, text] : slots) {
