@@ -325,8 +325,8 @@ async def test_large_batch_goes_in_chunks_of_a_thousand_in_order():
 
         assert got == [True] * 1500 + [False] + [True] * 999
         assert c.info("commandstats")["cmdstat_evalsha"]["calls"] == 3
-        # EVALSHA digest 0 now index, then nine per task.
-        assert evalsha_argcounts(c) == [5 + 9 * 1000, 5 + 9 * 1000, 5 + 9 * 500]
+        # EVALSHA digest 0 now index, then ten per task.
+        assert evalsha_argcounts(c) == [5 + 10 * 1000, 5 + 10 * 1000, 5 + 10 * 500]
         ids = stream_ids(c, "high")
         assert ids == [f"t{i:04d}" for i in range(2500) if i != 1500]
         assert c.get(f"{Q}:task:data:t0010") == b"p10"
