@@ -315,10 +315,15 @@ async def bench_memory(url: str, stats: bk.ServerStats, n: int) -> list[str]:
     async def sample() -> None:
         nonlocal peak, redis_peak
         next_mark = n // 10
+        # A sample per step of tasks, not per tick: a list that grew with the
+        # run's length would itself show as growth in the slope.
+        step, next_sample = max(1, n // 200), 0
         while True:
             rss = bk.rss_kib()
             peak = max(peak, rss)
-            samples.append((done, rss))
+            if done >= next_sample:
+                samples.append((done, rss))
+                next_sample = done + step
             if done >= next_mark:
                 used = stats.used_memory()
                 redis_peak = max(redis_peak, used)
