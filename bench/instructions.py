@@ -168,7 +168,8 @@ class Profile:
 
 def group_of(ob: str) -> str:
     name = os.path.basename(ob)
-    if name.startswith("_core"):
+    # msgspec's extension is a _core module too: only Tovik's is the core.
+    if name.startswith("_core") and os.path.basename(os.path.dirname(ob)) == "tovik":
         return "core (_core)"
     if name.startswith("python") or name.startswith("libpython") or ".cpython-" in name:
         return "Python (interpreter and its modules)"
@@ -185,7 +186,9 @@ def short(fn: str) -> str:
 
 def object_name(ob: str) -> str:
     name = os.path.basename(ob)
-    return name.split(".")[0] if name.startswith("_core") else name
+    if name.startswith("_core"):
+        return os.path.basename(os.path.dirname(ob)) + "." + name.split(".")[0]
+    return name
 
 
 def per_job(small: dict, big: dict, n: int) -> dict:

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The worker of tovik._core: throughput, pickup latency and memory.
 
-    python bench/worker.py [--throughput] [--latency] [--memory] [--quick]
+    python bench/worker.py [--throughput] [--latency] [--memory [--framework]] [--quick]
                            [--tasks 100000] [--concurrency 16,64,256]
                            [--latency-tasks 2000] [--memory-tasks N]
 
@@ -46,6 +46,9 @@ coroutine returning (0, b"", 0, "noop").
               task over the second half of the run (a least-squares slope of
               the samples), where a leak shows once the allocator's arenas
               have warmed up; 200 000 tasks may be too few for that.
+              With --framework the same flow runs through the framework
+              instead of the raw core: a declared ``async def`` task,
+              ``Queue.enqueue_many`` and ``Queue.run_worker`` in this process.
 """
 
 from __future__ import annotations
@@ -292,18 +295,65 @@ def slope(points: list[tuple[int, int]]) -> float:
     return sxy / sxx * 1024 if sxx else float("nan")
 
 
-async def bench_memory(url: str, stats: bk.ServerStats, n: int) -> list[str]:
+class CoreFlow:
+    """Tasks through the raw core: an enqueuing core and a worker core."""
+
+    label = "one worker of the core"
+
+    def __init__(self, url: str, on_task) -> None:
+        async def count(task_id, payload, tries, aborted):
+            on_task()
+            return OK
+
+        self._count = count
+        self._enq = core_for(url)
+        self._worker = core_for(url, concurrency=64, burst=False, result_ttl_ms=1000, idle_timeout_ms=5000)
+
+    def start(self) -> asyncio.Future:
+        return asyncio.ensure_future(self._worker.run(self._count))
+
+    async def stage(self, start: int, count: int) -> None:
+        await stage(self._enq, "mem", start, count)
+
+    def stop(self) -> None:
+        self._worker.stop()
+
+
+class FrameworkFlow:
+    """Tasks through the framework: a declared task and Queue.run_worker."""
+
+    label = "one framework worker (Queue.run_worker)"
+
+    def __init__(self, url: str, on_task) -> None:
+        self._queue = tovik.Queue(QUEUE + "-fw", url=url, result_ttl=1.0)
+
+        @self._queue.task(name="noop")
+        async def noop(n: int) -> None:
+            on_task()
+
+        self._noop = noop
+
+    def start(self) -> asyncio.Future:
+        return asyncio.ensure_future(
+            self._queue.run_worker(concurrency=64, handle_signals=False, poll_interval=0.05))
+
+    async def stage(self, start: int, count: int) -> None:
+        await self._queue.enqueue_many([self._noop.call(i) for i in range(start, start + count)])
+
+    def stop(self) -> None:
+        self._queue.stop_worker()
+
+
+async def bench_memory(url: str, stats: bk.ServerStats, n: int, framework: bool = False) -> list[str]:
     stats.flush()
     batch, backlog = 10_000, 50_000
     done = 0
 
-    async def count(task_id, payload, tries, aborted):
+    def count() -> None:
         nonlocal done
         done += 1
-        return OK
 
-    enq = core_for(url)
-    worker = core_for(url, concurrency=64, burst=False, result_ttl_ms=1000, idle_timeout_ms=5000)
+    flow = (FrameworkFlow if framework else CoreFlow)(url, count)
     gc.collect()
     start_rss = bk.rss_kib()
     samples: list[tuple[int, int]] = []
@@ -315,10 +365,15 @@ async def bench_memory(url: str, stats: bk.ServerStats, n: int) -> list[str]:
     async def sample() -> None:
         nonlocal peak, redis_peak
         next_mark = n // 10
+        # A sample per step of tasks, not per tick: a list that grew with the
+        # run's length would itself show as growth in the slope.
+        step, next_sample = max(1, n // 200), 0
         while True:
             rss = bk.rss_kib()
             peak = max(peak, rss)
-            samples.append((done, rss))
+            if done >= next_sample:
+                samples.append((done, rss))
+                next_sample = done + step
             if done >= next_mark:
                 used = stats.used_memory()
                 redis_peak = max(redis_peak, used)
@@ -327,14 +382,14 @@ async def bench_memory(url: str, stats: bk.ServerStats, n: int) -> list[str]:
                 next_mark += n // 10
             await asyncio.sleep(0.05)
 
-    running = asyncio.ensure_future(worker.run(count))
+    running = flow.start()
     sampler = asyncio.ensure_future(sample())
     enqueued = 0
     try:
         while enqueued < n:
             if enqueued - done < backlog:
                 k = min(batch, n - enqueued)
-                await stage(enq, "mem", enqueued, k)
+                await flow.stage(enqueued, k)
                 enqueued += k
             else:
                 await asyncio.sleep(0.005)
@@ -344,7 +399,7 @@ async def bench_memory(url: str, stats: bk.ServerStats, n: int) -> list[str]:
                 break
         wall = time.perf_counter() - t0
     finally:
-        worker.stop()
+        flow.stop()
         await running
         sampler.cancel()
         try:
@@ -357,7 +412,7 @@ async def bench_memory(url: str, stats: bk.ServerStats, n: int) -> list[str]:
     steady = [(x, y) for x, y in samples if x >= n // 2]
     per_task = slope(steady)
     bk.print_table(["tasks done", "RSS MiB", "vs start", "redis MiB", "seconds"], marks,
-                   title=f"RSS while {n:,} tasks flow through one worker (concurrency 64)")
+                   title=f"RSS while {n:,} tasks flow through {flow.label} (concurrency 64)")
     print()
     print(f"RSS start {start_rss / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB, end {end_rss / 1024:.1f} MiB; "
           f"growth over the second half: {per_task:.2f} bytes/task; "
@@ -382,7 +437,7 @@ async def main_async(args, sections: set[str], url: str, port: int) -> list[str]
             problems += await bench_latency(url, stats, args.latency_tasks)
         if "memory" in sections:
             n = args.memory_tasks or (200_000 if args.quick else 1_000_000)
-            problems += await bench_memory(url, stats, n)
+            problems += await bench_memory(url, stats, n, args.framework)
     finally:
         stats.close()
     return problems
@@ -393,6 +448,8 @@ def main() -> int:
     ap.add_argument("--throughput", action="store_true", help="burst drain of staged tasks per concurrency")
     ap.add_argument("--latency", action="store_true", help="enqueue to callback start on an idle worker")
     ap.add_argument("--memory", action="store_true", help="RSS while many tasks flow through one worker")
+    ap.add_argument("--framework", action="store_true",
+                    help="the memory section through Queue.run_worker instead of the raw core")
     ap.add_argument("--quick", action="store_true", help="200 000 tasks in the memory section instead of 1 000 000")
     ap.add_argument("--tasks", type=int, default=100_000)
     ap.add_argument("--concurrency", default="16,64,256")

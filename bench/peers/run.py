@@ -378,6 +378,12 @@ def cpu_table(results: dict, frameworks: list[str]) -> list[str]:
     return lines
 
 
+# What the framework is held to beside its peers, in the same run.
+RATIO_GOAL = 10.0
+SLEEP_CEILING_SHARE = 0.90
+P99_LIMIT_MS = {"start_p99_ms": 0.5, "result_p99_ms": 1.0}
+
+
 def goals(results: dict, peers: list[str]) -> list[str]:
     out = []
 
@@ -397,18 +403,21 @@ def goals(results: dict, peers: list[str]) -> list[str]:
             out.append(f"- {label}: not measured")
             return
         ratio = t / v
-        verdict = "met" if ratio >= 5 else "NOT met"
+        verdict = "met" if ratio >= RATIO_GOAL else "NOT met"
         how = "" if len(peer_keys) == 1 else f", {k.split('_')[0]}"
         out.append(f"- {label}: Tovik {t:,.0f}/s vs fastest peer {fw}{how} {v:,.0f}/s = "
-                   f"**{ratio:.1f}×** (goal ≥ 5×: {verdict})")
+                   f"**{ratio:.1f}×** (goal ≥ {RATIO_GOAL:.0f}×: {verdict})")
 
     throughput_goal("Processing throughput (no-op, concurrency 64)", "process", "rate", ["rate"])
-    throughput_goal("Processing throughput (10 ms sleep, concurrency 256)", "sleep", "rate", ["rate"])
     t = figure(results, TOVIK, "sleep", "rate")
     if t is not None:
         ceiling = CONCURRENCY["sleep"] / 0.010
-        out.append(f"  - 256 slots of 10 ms allow at most {ceiling:,.0f}/s: Tovik reached {t / ceiling:.0%} of "
-                   f"that, so 5× needs every peer below {ceiling / 5:,.0f}/s")
+        share = t / ceiling
+        verdict = "met" if share >= SLEEP_CEILING_SHARE else "NOT met"
+        fw, _, v = best_peer("sleep", ["rate"])
+        beside = f"; {t / v:.1f}× the fastest peer ({fw})" if v else ""
+        out.append(f"- 10 ms sleeps at concurrency 256: Tovik {t:,.0f}/s, **{share:.0%}** of the {ceiling:,.0f}/s "
+                   f"that 256 slots of 10 ms allow (goal ≥ {SLEEP_CEILING_SHARE:.0%}: {verdict}){beside}")
         redis_us = figure(results, TOVIK, "sleep", "redis_us")
         if redis_us:
             # All tasks are queued before the worker starts, so the slots
@@ -431,9 +440,11 @@ def goals(results: dict, peers: list[str]) -> list[str]:
             continue
         lower = [(fw, v) for fw, v in peer_vals if v <= t]
         fw, v = min(peer_vals, key=lambda x: x[1])
-        verdict = "met" if not lower else "NOT met (" + ", ".join(f"{f} {x:.2f} ms" for f, x in lower) + ")"
+        limit = P99_LIMIT_MS[key]
+        misses = ([f"above {limit} ms"] if t > limit else []) + [f"{f} {x:.2f} ms" for f, x in lower]
+        verdict = "met" if not misses else "NOT met (" + ", ".join(misses) + ")"
         out.append(f"- p99 {label} latency: Tovik {t:.2f} ms, lowest peer {fw} {v:.2f} ms "
-                   f"(goal: lower than every peer: {verdict})")
+                   f"(goal: ≤ {limit} ms and lower than every peer: {verdict})")
     return out
 
 

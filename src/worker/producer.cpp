@@ -192,7 +192,10 @@ asio::awaitable<redis::RResult<Unit>> producer(Worker w, std::shared_ptr<Message
       state->free_slots.fetch_sub(1, std::memory_order_acq_rel);
       state->lane_inflight[q.lane_index(m.lane)].fetch_add(1, std::memory_order_acq_rel);
       state->hold(m);
-      auto sending = tx->async_send(m, asio::use_awaitable);
+      // The batch is not read again: all but the entry id, which a failed
+      // send still needs, moves on with the message instead of a copy.
+      auto sending = tx->async_send(
+          queue::StreamMessage{m.id, std::move(m.task_id), std::move(m.lane), m.enqueue_time}, asio::use_awaitable);
       if (!co_await std::move(sending)) {
         // Nobody takes messages any more; the unsent ones stay pending until
         // some worker claims them.

@@ -160,7 +160,8 @@ RespParser::Status RespParser::next(Reply& out, std::string& error) {
         return fail("protocol error: invalid number \"" + printable(line) + "\"", error);
       }
       if (type == ':') {
-        elem = Reply::integer_of(n);
+        elem.type = ReplyType::Integer;
+        elem.integer = n;
         consumed(line_bytes);
       } else if (n < -1) {
         return fail("protocol error: negative length " + std::to_string(n), error);
@@ -184,7 +185,11 @@ RespParser::Status RespParser::next(Reply& out, std::string& error) {
         if (body[len] != '\r' || body[len + 1] != '\n') {
           return fail("protocol error: bulk string not terminated by CRLF", error);
         }
-        elem = Reply::bulk(std::string(body, len));
+        // Straight into the element: a stream entry's reply is mostly bulk
+        // strings, and a temporary Reply per string shows in the worker's
+        // per-job cost.
+        elem.type = ReplyType::Bulk;
+        elem.str.assign(body, len);
         consumed(line_bytes + len + 2);
       } else if (n == 0) {
         elem.type = ReplyType::Array;
