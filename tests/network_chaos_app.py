@@ -21,7 +21,10 @@ test judges repeats by the same figure.
 Tasks: "plain" returns n * n, with one retry to spare; "flaky" raises on
 its first run (its first run anywhere: MARKS is a directory shared by all
 workers) and then returns -n, with two retries to spare; "hang" sleeps for
-25 s unless aborted, which the producer does a little after enqueueing it.
+25 s unless aborted, which the producer does a little after enqueueing it,
+with one retry to spare: a worker cut off past its lease by the outage
+loses its run to another worker, which counts the lost run as a try, and
+the job must still end aborted rather than dead.
 """
 
 import asyncio
@@ -100,7 +103,7 @@ async def flaky(n: int) -> int:
         raise FirstRunFails(f"first run of {n}")
 
 
-@queue.task(name="hang")
+@queue.task(name="hang", retries=1)
 async def hang(n: int) -> int:
     with recorded_run():
         await asyncio.sleep(HANG_S)
