@@ -19,6 +19,16 @@ class Payload(msgspec.Struct):
     lane: str = ""
 
 
+class StepPayload(msgspec.Struct):
+    """A job of a workflow: a payload and the job's place in its workflow,
+    as (workflow id, stage, member)."""
+
+    task: str
+    args: msgspec.Raw
+    lane: str
+    step: tuple[str, int, int]
+
+
 class PayloadHead(msgspec.Struct):
     """The payload as a worker first reads it: the arguments stay undecoded
     until the task, and so their types, are known."""
@@ -26,6 +36,7 @@ class PayloadHead(msgspec.Struct):
     task: str
     args: msgspec.Raw = msgspec.field(default_factory=msgspec.Raw)
     lane: str = ""
+    step: tuple[str, int, int] | None = None
 
 
 class Done(msgspec.Struct, Generic[R], tag_field="status", tag="done"):

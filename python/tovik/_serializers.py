@@ -15,7 +15,10 @@ from typing import Any
 
 import msgspec
 
-from tovik._envelopes import Payload, PayloadHead
+from tovik._envelopes import Payload, PayloadHead, StepPayload
+
+#: a workflow's job's place in it: (workflow id, stage, member)
+Step = tuple[str, int, int]
 
 __all__ = ["JsonSerializer", "MsgpackSerializer", "PickleSerializer", "Serializer", "serializer_named"]
 
@@ -45,6 +48,14 @@ class Serializer(ABC):
     @abstractmethod
     def decode_payload(self, data: bytes) -> tuple[str, Any, str]:
         """(task name, arguments still to be decoded, lane)"""
+
+    @abstractmethod
+    def encode_step_payload(self, task: str, args: Any, lane: str, step: Step) -> bytes:
+        """The payload of a workflow's job, which says where in it the job stands."""
+
+    @abstractmethod
+    def decode_payload_step(self, data: bytes) -> tuple[str, Any, str, Step | None]:
+        """`decode_payload` and the job's place in its workflow, if it has one."""
 
     @abstractmethod
     def args_decoder(self, args_type: Any) -> Callable[[Any], Any]:
@@ -83,6 +94,14 @@ class _MsgspecSerializer(Serializer):
     def decode_payload(self, data: bytes) -> tuple[str, Any, str]:
         head = self._head.decode(data)
         return head.task, head.args or self._no_args, head.lane
+
+    def encode_step_payload(self, task: str, args: Any, lane: str, step: Step) -> bytes:
+        result: bytes = self._encoder.encode(StepPayload(task, args, lane, step))
+        return result
+
+    def decode_payload_step(self, data: bytes) -> tuple[str, Any, str, Step | None]:
+        head = self._head.decode(data)
+        return head.task, head.args or self._no_args, head.lane, head.step
 
     def args_decoder(self, args_type: Any) -> Callable[[Any], Any]:
         decode: Callable[[Any], Any] = self._decoder_type(args_type).decode
@@ -126,10 +145,20 @@ class PickleSerializer(Serializer):
         return self.encode((task, args, lane))
 
     def decode_payload(self, data: bytes) -> tuple[str, Any, str]:
-        task, args, lane = pickle.loads(data)
+        return self.decode_payload_step(data)[:3]
+
+    def encode_step_payload(self, task: str, args: Any, lane: str, step: Step) -> bytes:
+        return self.encode((task, args, lane, step))
+
+    def decode_payload_step(self, data: bytes) -> tuple[str, Any, str, Step | None]:
+        # A workflow's job carries its place as a fourth item.
+        loaded = pickle.loads(data)
+        if not isinstance(loaded, tuple) or len(loaded) not in (3, 4):
+            raise ValueError("not a pickled (task, args, lane) triple")
+        task, args, lane = loaded[:3]
         if not isinstance(task, str) or not isinstance(args, bytes) or not isinstance(lane, str):
             raise ValueError("not a pickled (task, args, lane) triple")
-        return task, args, lane
+        return task, args, lane, (loaded[3] if len(loaded) == 4 else None)
 
     def args_decoder(self, args_type: Any) -> Callable[[Any], Any]:
         def decode(data: Any) -> dict[str, Any]:

@@ -109,7 +109,8 @@ PyMethodDef kCoreMethods[] = {
 std::vector<PyMethodDef> all_methods() {
   std::vector<PyMethodDef> out;
   for (PyMethodDef* family : {kEnqueueMethods, kResultMethods, kJobRecordMethods, kAbortMethods, kDeadMethods,
-                               kMaintenanceMethods, kOverviewMethods, kWorkerMethods, kReleaseMethods, kCoreMethods}) {
+                               kMaintenanceMethods, kOverviewMethods, kWorkerMethods, kReleaseMethods, kWorkflowMethods,
+                               kCoreMethods}) {
     for (PyMethodDef* m = family; m->ml_name != nullptr; ++m) out.push_back(*m);
   }
   out.push_back({nullptr, nullptr, 0, nullptr});

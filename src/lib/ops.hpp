@@ -48,5 +48,6 @@ extern PyMethodDef kDeadMethods[];
 extern PyMethodDef kOverviewMethods[];
 extern PyMethodDef kWorkerMethods[];
 extern PyMethodDef kReleaseMethods[];
+extern PyMethodDef kWorkflowMethods[];
 
 }  // namespace tovik::lib

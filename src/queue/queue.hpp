@@ -51,6 +51,8 @@ struct Scripts {
   redis::Script keep;
   redis::Script settle_batch;
   redis::Script pickup_batch;
+  redis::Script flow_start;
+  redis::Script flow_read;
 };
 
 // What became of a task, in the words the settle script builds its
@@ -243,6 +245,7 @@ class Queue {
     std::int64_t now_ms = 0;
     bool dead = false;
     std::string payload;  // for the dead-letter record
+    std::string step;     // of a workflow's job: where it stands (flow_step.lua)
   };
   // The finishing writes of a task: given up unrun, retried later, or
   // completed (and perhaps dead-lettered).
@@ -349,6 +352,12 @@ class Queue {
   Op<Released> release_worker(const Conn& conn, std::string worker_id, std::string reason, bool died,
                               std::int64_t now_ms) const;
   Op<std::optional<WorkerDeath>> worker_death(const Conn& conn, std::string task_id) const;
+
+  // Workflows: the flow_start and flow_read scripts, given the key prefix
+  // and the workflow's id ahead of `args`; each reply is a list of lists.
+  enum class FlowScript { Start, Read };
+  Op<std::vector<std::vector<std::string>>> flow_call(const Conn& conn, FlowScript which, std::string flow_id,
+                                                      std::vector<std::string> args) const;
 };
 
 }  // namespace tovik::queue

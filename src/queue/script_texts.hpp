@@ -18,4 +18,7 @@ extern const std::string_view keep;
 extern const std::string_view release;
 extern const std::string_view settle_batch;
 extern const std::string_view pickup_batch;
+extern const std::string_view flow_step;
+extern const std::string_view flow_start;
+extern const std::string_view flow_read;
 }  // namespace tovik::scripts

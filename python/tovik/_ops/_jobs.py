@@ -11,6 +11,7 @@ from tovik._envelopes import Aborted
 from tovik._ops._outcome import Outcome, read_outcome
 from tovik._ops._status import ms_to_time
 from tovik._ops._target import Target
+from tovik._ops._workflow import WorkflowReport, describe_workflow
 
 
 class JobReport(msgspec.Struct):
@@ -27,6 +28,8 @@ class JobReport(msgspec.Struct):
     outcome: Outcome | None
     #: whether a dead-letter record is kept for it (see `tovik dead`)
     dead_letter: bool
+    #: its place in its workflow, while its payload says it has one
+    workflow: WorkflowReport | None = None
 
     @property
     def found(self) -> bool:
@@ -54,7 +57,9 @@ async def describe_job(target: Target, job_id: str) -> JobReport:
             outcome = read_outcome(target, dead[2])
             state = "dead" if state == "not_found" else state
             tries = outcome.tries or tries
-    return JobReport(job_id, state, task, args, tries, ms_to_time(due_ms or None), outcome, dead is not None)
+    workflow = await describe_workflow(target, payload if dead is None else dead[1])
+    return JobReport(job_id, state, task, args, tries, ms_to_time(due_ms or None), outcome, dead is not None,
+                     workflow)
 
 
 async def abort_job(target: Target, job_id: str, reason: str = "") -> bool:
