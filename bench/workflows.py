@@ -27,15 +27,15 @@ import tovik
 def make_queue(url: str) -> tovik.Queue:
     queue = tovik.Queue("bench", url=url, result_ttl=60)
 
-    @queue.task
+    @queue.task(name="noop")
     async def noop(n: int) -> int:
         return n
 
-    @queue.task
+    @queue.task(name="step")
     async def step(value: int) -> int:
         return value
 
-    @queue.task
+    @queue.task(name="collect")
     async def collect(values: list[int]) -> int:
         return len(values)
 

@@ -3,7 +3,9 @@ and what must not break them: failures, retries, dead letters and replays,
 aborts, concurrent finishing, a killed worker and a restarted Redis."""
 
 import asyncio
+import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -225,6 +227,8 @@ async def test_bad_workflows_are_refused_before_anything_is_stored(queue, redis_
             make()
     with pytest.raises(ValueError, match="one queue"):
         await tovik.chain(t["square"].call(1), tasks(other)["add"].then(1)).enqueue()
+    with pytest.raises(ValueError, match="cannot expire"):
+        await tovik.group([t["square"].options(expires=5).call(1)]).enqueue()
     with pytest.raises(TypeError, match="ends with a group"):
         await tovik.chain(t["square"].call(1), tovik.group([t["add"].then(1)])).enqueue()
     taken = t["square"].options(id="taken").call(1)
@@ -238,10 +242,13 @@ async def test_bad_workflows_are_refused_before_anything_is_stored(queue, redis_
 # ---- what the tools show -----------------------------------------------------------
 
 
-def test_tovik_job_shows_a_jobs_place_in_its_workflow(redis_url):
+def test_tovik_job_and_the_dashboard_show_a_jobs_place_in_its_workflow(redis_url):
     from click.testing import CliRunner
+    from starlette.testclient import TestClient
 
     from tovik._cli import cli
+    from tovik._dashboard import create_app
+    from tovik._ops._target import target_of
 
     queue = make_queue(redis_url)
     t = tasks(queue)
@@ -253,7 +260,7 @@ def test_tovik_job_shows_a_jobs_place_in_its_workflow(redis_url):
         assert result.exit_code == 0, result.output
         return result.output
 
-    report = __import__("json").loads(shown(job.id, "--json"))
+    report = json.loads(shown(job.id, "--json"))
     place = report["workflow"]
     assert (place["id"], place["stage"], place["member"]) == (job.workflow_id, 2, 0)
     assert [(len(s["ids"]), s["group"], s["started"], s["done"]) for s in place["stages"]] == [
@@ -262,3 +269,9 @@ def test_tovik_job_shows_a_jobs_place_in_its_workflow(redis_url):
     text = shown(job.id)
     assert f"workflow: {job.workflow_id}" in text
     assert "group of 3" in text and "<- previous" in text and "<- this" in text
+    app = create_app(target_of(queue, timeout_s=2.0), refresh_s=1.0, allow_hosts=["testserver"])
+    with TestClient(app) as client:
+        page = client.get("/job", params={"id": job.id}).text
+    stages = re.findall(r"<li>(.*?)</li>", re.search(r'<ol id="workflow">(.*?)</ol>', page).group(1))
+    assert len(stages) == 3 and "0 of 3 done" in stages[1] and f"<b>{job.id}</b>" in stages[2]
+    assert all(f"job?id={i}" in stages[1] for i in place["stages"][1]["ids"])

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import inspect
 import time
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, Generic, TypeVar, overload
 
 from tovik._errors import TovikError
@@ -258,6 +258,10 @@ async def _start(stages: list[_Stage]) -> tuple[QueueRuntime, str, list[list[str
             if isinstance(member, Call):
                 if k > 0:
                     raise TypeError(f"{task.name}.call() cannot follow another step: use {task.name}.then()")
+                if member.expire_ms:
+                    # An expired job is dropped unrun, with no end that could
+                    # move the workflow on or stop it.
+                    raise ValueError(f"{task.name}: a workflow's jobs cannot expire (options(expires=...))")
                 job_id = member.job_id
                 name, args, lane = serializer.decode_payload(member.payload)
                 score = member.schedule_ms or (now_ms + member.delay_ms if member.delay_ms else 0)
@@ -316,7 +320,7 @@ class GroupJob(Generic[R]):
     def __repr__(self) -> str:
         return f"<GroupJob {self.workflow_id} of {len(self.jobs)}>"
 
-    def __iter__(self) -> Any:
+    def __iter__(self) -> Iterator[Job[R]]:
         return iter(self.jobs)
 
     def __len__(self) -> int:
