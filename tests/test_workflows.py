@@ -275,3 +275,15 @@ def test_tovik_job_and_the_dashboard_show_a_jobs_place_in_its_workflow(redis_url
     stages = re.findall(r"<li>(.*?)</li>", re.search(r'<ol id="workflow">(.*?)</ol>', page).group(1))
     assert len(stages) == 3 and "0 of 3 done" in stages[1] and f"<b>{job.id}</b>" in stages[2]
     assert all(f"job?id={i}" in stages[1] for i in place["stages"][1]["ids"])
+
+
+@pytest.mark.standalone_only
+def test_the_guides_example_runs(redis_url, tmp_path):
+    guide = (os.path.join(os.path.dirname(__file__), "..", "docs", "guide.md"))
+    section = open(guide).read().split("## Workflows", 1)[1]
+    (tmp_path / "example.py").write_text(section.split("```python\n", 1)[1].split("```", 1)[0])
+    out = subprocess.run([sys.executable, "example.py"], cwd=tmp_path, env={**os.environ, "TOVIK_URL": redis_url},
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["2", "['a.png@640', 'b.png@640', 'c.png@640']",
+                                       "a.png@320 + b.png@320 + c.png@320"]
