@@ -118,7 +118,11 @@ async def test_a_failed_job_aborts_what_depends_on_it_naming_itself(queue, runs,
     assert keys and all(r.pttl(k) > 0 for k in keys)
 
 
-async def test_a_dead_member_holds_its_dependents_until_it_is_replayed(queue, runs):
+@pytest.mark.parametrize("then", ["replay", "delete"])
+async def test_a_dead_member_holds_its_dependents_until_replayed_or_deleted(queue, runs, then):
+    from tovik._ops._dead import delete_dead
+    from tovik._ops._target import target_of
+
     t = tasks(queue)
     members = [t["square"].call(2), t["doomed"].call(5)]
     job = await tovik.group(members).then(t["total"].then()).enqueue()
@@ -126,11 +130,18 @@ async def test_a_dead_member_holds_its_dependents_until_it_is_replayed(queue, ru
     assert [d.job_id for d in await queue.dead_jobs()] == [members[1].job_id]
     # Held, not ended: still waiting for the replay.
     assert await job.status() is tovik.Status.QUEUED
-    runs.passing = True
-    assert await queue.replay(members[1].job_id)
-    await run_burst(queue)
-    assert await job.result(timeout=5) == 4 + 5
-    assert runs["total"] == 1 and runs["square"] == 1
+    if then == "replay":
+        runs.passing = True
+        assert await queue.replay(members[1].job_id)
+        await run_burst(queue)
+        assert await job.result(timeout=5) == 4 + 5
+        assert runs["total"] == 1
+    else:
+        assert await delete_dead(target_of(queue), members[1].job_id)
+        with pytest.raises(tovik.TaskAborted, match=f"job {members[1].job_id} was dead"):
+            await job.result(timeout=5)
+        assert runs["total"] == 0
+    assert runs["square"] == 1
 
 
 async def test_a_retried_member_counts_once(queue, runs):

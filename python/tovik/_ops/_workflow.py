@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import msgspec
 
+from tovik._envelopes import Aborted
 from tovik._ops._target import Target
 from tovik._workflow_record import Workflow, read_workflow
 
@@ -76,3 +77,22 @@ def render_workflow(w: WorkflowReport) -> list[str]:
         state = "" if s.started else " (waiting)"
         lines.append(f"    {k + 1}. {what}{state}" + (f"   <- {where}" if where else ""))
     return lines
+
+
+async def end_dependents(target: Target, job_id: str, payload: bytes) -> int:
+    """Aborts the jobs of the stages after a dead job's, once its dead
+    letter is gone; how many were still waiting."""
+    step = step_of(target, payload)
+    if step is None:
+        return 0
+    flow = await target.call(read_workflow(target.core, step[0]))
+    if flow is None:
+        return 0
+    reason = f"workflow {flow.id} stopped: job {job_id} was dead and its dead letter was deleted"
+    serializer = target.serializers[0]
+    ended = 0
+    for stage in flow.stages[step[1] + 1:]:
+        for member in stage.members:
+            envelope = serializer.encode(Aborted(reason=reason, task=member.task))
+            ended += await target.call(target.core.abort(member.job_id, envelope))
+    return ended
