@@ -95,22 +95,22 @@ class _Stage:
 class Group(Generic[R]):
     """Jobs that run side by side, made by `group`."""
 
-    __slots__ = ("_stage",)
+    __slots__ = ("stage",)
 
     def __init__(self, stage: _Stage) -> None:
-        self._stage = stage
+        self.stage = stage
 
     def then(self, step: Then[list[R], B]) -> Chain[B]:
         """The step that runs once every member has ended done, with their
         results in member order."""
-        return Chain([self._stage, _stage_of(step)])
+        return Chain([self.stage, _stage_of(step)])
 
     async def enqueue(self) -> GroupJob[R]:
-        runtime, flow_id, ids = await _start([self._stage])
-        return GroupJob(runtime, flow_id, _jobs(runtime, self._stage, ids[0]))
+        runtime, flow_id, ids = await _start([self.stage])
+        return GroupJob(runtime, flow_id, _jobs(runtime, self.stage, ids[0]))
 
     def __repr__(self) -> str:
-        return f"<Group of {len(self._stage.members)}>"
+        return f"<Group of {len(self.stage.members)}>"
 
 
 class ThenGroup(Then[T_contra, list[R_co]]):
@@ -132,29 +132,29 @@ class Chain(Generic[R]):
     """Jobs that run one after another, each given what the one before it
     returned; made by `chain` or `Group.then`."""
 
-    __slots__ = ("_stages",)
+    __slots__ = ("stages",)
 
     def __init__(self, stages: list[_Stage]) -> None:
-        self._stages = stages
+        self.stages = stages
 
     def then(self, step: Then[R, B]) -> Chain[B]:
-        return Chain([*self._stages, _stage_of(step)])
+        return Chain([*self.stages, _stage_of(step)])
 
     async def enqueue(self) -> WorkflowJob[R]:
         """Enqueues the workflow; returns the job of its last step."""
-        last = self._stages[-1]
+        last = self.stages[-1]
         if last.group:
             raise TypeError(
                 "a chain that ends with a group has no last job: end it with a step that takes the group's "
                 "results (group(...).then(gather.then()))"
             )
-        runtime, flow_id, ids = await _start(self._stages)
+        runtime, flow_id, ids = await _start(self.stages)
         member = last.members[0]
         decode = runtime.declared(member.task).decode_result
         return WorkflowJob(runtime, flow_id, ids[-1][0], member.task.name, True, decode)
 
     def __repr__(self) -> str:
-        return f"<Chain of {len(self._stages)}>"
+        return f"<Chain of {len(self.stages)}>"
 
 
 @overload
@@ -208,9 +208,9 @@ def chain(first: Any, /, *steps: Any) -> Any:
     a `group` or a chain; the others are `Task.then` steps or groups of
     them."""
     if isinstance(first, Chain):
-        stages = list(first._stages)
+        stages = list(first.stages)
     elif isinstance(first, Group):
-        stages = [first._stage]
+        stages = [first.stage]
     elif isinstance(first, Call):
         stages = [_Stage([first], False)]
     elif isinstance(first, Then):
