@@ -161,7 +161,8 @@ async def test_aborting_the_workflow_ends_every_job_not_done(queue, runs):
         assert await job.abort("enough") is True
         with pytest.raises(tovik.TaskAborted, match="enough"):
             await job.result(timeout=10)
-        assert await queue.job(first.job_id).status() is tovik.Status.ABORTED
+        # The running first step is stopped by its worker, a moment later.
+        await queue.job(first.job_id).wait_for(tovik.Status.ABORTED, timeout=10)
     assert runs["add"] == 0
     assert await job.abort() is False
 
