@@ -5,7 +5,7 @@ from __future__ import annotations
 from datetime import datetime, timezone
 
 import tovik
-from tasks import Subscriber, build_digest, queue, render_thumbnail, send_email
+from tasks import Subscriber, build_digest, contact_sheet, queue, render_thumbnail, send_email
 
 
 async def produce() -> None:
@@ -21,6 +21,9 @@ async def produce() -> None:
     jobs = await queue.enqueue_many([*calls, *thumbs])
     print(f"enqueued {len(jobs)} jobs in one batch")
 
+    covers = tovik.group(render_thumbnail.call(f"covers/{i}.png", 160) for i in range(8))
+    sheet = await covers.then(contact_sheet.then(title="Issue 42")).enqueue()
+
     later = await send_email.options(delay=0.5).enqueue(ada, "Reminder")
     greylisted = await send_email.enqueue(Subscriber("bob@greylist.example", "Bob"), "Issue 42")
     bounced = await send_email.enqueue(Subscriber("eve@bounce.example", "Eve"), "Issue 42")
@@ -32,6 +35,7 @@ async def produce() -> None:
     sent = [await j.result(timeout=30) for j in jobs[: len(calls)]]
     sizes = [await j.result(timeout=30) for j in jobs[len(calls):]]
     print(f"issue 42: {sum(1 for ok in sent if ok)} mails sent; {len(sizes)} thumbnails, e.g. {sizes[0]}")
+    print(f"contact sheet: {await sheet.result(timeout=30)}")
     print(f"welcome: {await welcome.result(timeout=10)}, reminder after 0.5 s: {await later.result(timeout=10)}")
     print(f"greylisted: sent={await greylisted.result(timeout=10)} on the third try")
     try:

@@ -1,6 +1,7 @@
 """A newsletter's background jobs: welcome mails on a high lane, the issue's
-mails with retries, thumbnails rendered in threads on a low lane, digests
-that can be aborted, and an archive job that a stopping worker lets finish.
+mails with retries, thumbnails rendered in threads on a low lane and a
+contact sheet made of them once all are rendered (a fan-in), digests that
+can be aborted, and an archive job that a stopping worker lets finish.
 
 The worker runs them with `tovik worker tasks:queue` from this directory;
 the queue's Redis comes from TOVIK_URL.
@@ -79,6 +80,13 @@ def render_thumbnail(path: str, width: int) -> dict[str, int]:
     # A plain function: it runs in the worker's thread pool.
     time.sleep(0.005)
     return {"width": width, "height": width * 3 // 4}
+
+
+@queue.task(lane="low")
+def contact_sheet(sizes: list[dict[str, int]], title: str) -> str:
+    # The fan-in of a group of render_thumbnail jobs: runs once, after the
+    # last of them, with their results in order.
+    return f"{title}: {len(sizes)} covers, {sum(size['width'] for size in sizes)} px wide"
 
 
 @queue.task(timeout=300)

@@ -25,11 +25,15 @@ from tovik._queue import Queue
 from tovik._serializers import JsonSerializer, MsgpackSerializer, PickleSerializer, Serializer
 from tovik._status import Status
 from tovik._task import AsyncTask, Call, SyncTask, Task, TaskOptions
+from tovik._workflow import Chain, Group, GroupJob, Then, ThenGroup, WorkflowJob, chain, group
 
 __all__ = [
     "AsyncTask",
     "BrokerError",
     "Call",
+    "Chain",
+    "Group",
+    "GroupJob",
     "Job",
     "JobContext",
     "JobInfo",
@@ -49,9 +53,14 @@ __all__ = [
     "TaskAborted",
     "TaskFailed",
     "TaskOptions",
+    "Then",
+    "ThenGroup",
     "TovikError",
     "WorkerDied",
+    "WorkflowJob",
+    "chain",
     "current_job",
+    "group",
     "init_logging",
 ]
 

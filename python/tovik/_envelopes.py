@@ -29,6 +29,17 @@ class HeadedPayload(msgspec.Struct):
     headers: dict[str, str]
 
 
+class StepPayload(msgspec.Struct, omit_defaults=True):
+    """A job of a workflow: a payload and the job's place in its workflow,
+    as (workflow id, stage, member), with its headers when it has some."""
+
+    task: str
+    args: msgspec.Raw
+    lane: str
+    step: tuple[str, int, int]
+    headers: dict[str, str] | None = None
+
+
 class PayloadHead(msgspec.Struct):
     """The payload as a worker first reads it: the arguments stay undecoded
     until the task, and so their types, are known."""
@@ -37,6 +48,7 @@ class PayloadHead(msgspec.Struct):
     args: msgspec.Raw = msgspec.field(default_factory=msgspec.Raw)
     lane: str = ""
     headers: dict[str, str] | None = None
+    step: tuple[str, int, int] | None = None
 
 
 class Done(msgspec.Struct, Generic[R], tag_field="status", tag="done"):

@@ -16,8 +16,11 @@ from typing import Any
 
 import msgspec
 
-from tovik._envelopes import HeadedPayload, Payload, PayloadHead
+from tovik._envelopes import HeadedPayload, Payload, PayloadHead, StepPayload
 from tovik._headers import NO_HEADERS, Headers
+
+#: a workflow's job's place in it: (workflow id, stage, member)
+Step = tuple[str, int, int]
 
 __all__ = ["JsonSerializer", "MsgpackSerializer", "PickleSerializer", "Serializer", "serializer_named"]
 
@@ -49,11 +52,20 @@ class Serializer(ABC):
     def decode_payload(self, data: bytes) -> tuple[str, Any, str]:
         """(task name, arguments still to be decoded, lane)"""
 
-    def decode_job(self, data: bytes) -> tuple[str, Any, str, Headers]:
-        """`decode_payload` and the job's headers, as a worker reads them.
-        A format that carries no headers has none."""
+    def decode_job(self, data: bytes) -> tuple[str, Any, str, Headers, Step | None]:
+        """`decode_payload`, the job's headers and its place in its workflow,
+        as a worker reads them. A format that carries neither has none."""
         task, args, lane = self.decode_payload(data)
-        return task, args, lane, NO_HEADERS
+        return task, args, lane, NO_HEADERS, None
+
+    @abstractmethod
+    def encode_step_payload(self, task: str, args: Any, lane: str, step: Step,
+                            headers: dict[str, str] | None = None) -> bytes:
+        """The payload of a workflow's job, which says where in it the job stands."""
+
+    @abstractmethod
+    def decode_payload_step(self, data: bytes) -> tuple[str, Any, str, Step | None]:
+        """`decode_payload` and the job's place in its workflow, if it has one."""
 
     @abstractmethod
     def args_decoder(self, args_type: Any) -> Callable[[Any], Any]:
@@ -96,10 +108,20 @@ class _MsgspecSerializer(Serializer):
         head = self._head.decode(data)
         return head.task, head.args or self._no_args, head.lane
 
-    def decode_job(self, data: bytes) -> tuple[str, Any, str, Headers]:
+    def decode_job(self, data: bytes) -> tuple[str, Any, str, Headers, Step | None]:
         head = self._head.decode(data)
         headers = head.headers
-        return head.task, head.args or self._no_args, head.lane, MappingProxyType(headers) if headers else NO_HEADERS
+        return (head.task, head.args or self._no_args, head.lane,
+                MappingProxyType(headers) if headers else NO_HEADERS, head.step)
+
+    def encode_step_payload(self, task: str, args: Any, lane: str, step: Step,
+                            headers: dict[str, str] | None = None) -> bytes:
+        result: bytes = self._encoder.encode(StepPayload(task, args, lane, step, headers or None))
+        return result
+
+    def decode_payload_step(self, data: bytes) -> tuple[str, Any, str, Step | None]:
+        head = self._head.decode(data)
+        return head.task, head.args or self._no_args, head.lane, head.step
 
     def args_decoder(self, args_type: Any) -> Callable[[Any], Any]:
         decode: Callable[[Any], Any] = self._decoder_type(args_type).decode
@@ -145,22 +167,33 @@ class PickleSerializer(Serializer):
         return self.encode((task, args, lane, headers) if headers else (task, args, lane))
 
     def decode_payload(self, data: bytes) -> tuple[str, Any, str]:
-        task, args, lane, _headers = self.decode_job(data)
+        task, args, lane, _headers, _step = self.decode_job(data)
         return task, args, lane
 
-    def decode_job(self, data: bytes) -> tuple[str, Any, str, Headers]:
+    def encode_step_payload(self, task: str, args: Any, lane: str, step: Step,
+                            headers: dict[str, str] | None = None) -> bytes:
+        # A workflow's job carries its place as a fifth element, after its
+        # headers (None when it has none).
+        return self.encode((task, args, lane, headers or None, step))
+
+    def decode_payload_step(self, data: bytes) -> tuple[str, Any, str, Step | None]:
+        task, args, lane, _headers, step = self.decode_job(data)
+        return task, args, lane, step
+
+    def decode_job(self, data: bytes) -> tuple[str, Any, str, Headers, Step | None]:
         loaded = pickle.loads(data)
-        if not isinstance(loaded, tuple) or len(loaded) not in (3, 4):
-            raise ValueError("not a pickled (task, args, lane[, headers]) tuple")
+        if not isinstance(loaded, tuple) or len(loaded) not in (3, 4, 5):
+            raise ValueError("not a pickled (task, args, lane[, headers[, step]]) tuple")
         task, args, lane = loaded[:3]
         if not isinstance(task, str) or not isinstance(args, bytes) or not isinstance(lane, str):
-            raise ValueError("not a pickled (task, args, lane[, headers]) tuple")
-        if len(loaded) == 3:
-            return task, args, lane, NO_HEADERS
-        headers = loaded[3]
+            raise ValueError("not a pickled (task, args, lane[, headers[, step]]) tuple")
+        step = loaded[4] if len(loaded) == 5 else None
+        headers = loaded[3] if len(loaded) >= 4 else None
+        if not headers:
+            return task, args, lane, NO_HEADERS, step
         if not isinstance(headers, dict) or not all(type(k) is str and type(v) is str for k, v in headers.items()):
             raise ValueError("the pickled headers are not a dict of str to str")
-        return task, args, lane, MappingProxyType(headers)
+        return task, args, lane, MappingProxyType(headers), step
 
     def args_decoder(self, args_type: Any) -> Callable[[Any], Any]:
         def decode(data: Any) -> dict[str, Any]:

@@ -5,7 +5,7 @@ import inspect
 import math
 from collections.abc import Callable, Coroutine, Mapping
 from datetime import datetime, timedelta
-from typing import TYPE_CHECKING, Any, Generic, ParamSpec, TypeVar
+from typing import TYPE_CHECKING, Any, Generic, ParamSpec, Protocol, TypeVar
 
 from tovik._envelopes import Aborted, Dead, Done, Failed
 from tovik._headers import checked_headers, outgoing_headers
@@ -18,14 +18,26 @@ from tovik._sync import run_sync
 if TYPE_CHECKING:
     from tovik._queue import Queue
     from tovik._runtime import QueueRuntime
+    from tovik._workflow import Then
 
 P = ParamSpec("P")
+P2 = ParamSpec("P2")
+T = TypeVar("T")
+T_contra = TypeVar("T_contra", contravariant=True)
 R = TypeVar("R")
 # A batch mixes tasks of different return types: a list of calls must be a
 # list of Call[object] for enqueue_many to accept it.
 R_co = TypeVar("R_co", covariant=True)
 
 Backoff = float | Callable[[int], float] | None
+
+
+class _Steppable(Protocol[T_contra, P2, R]):
+    """A task as `Task.then` sees it: its first parameter apart, so that a
+    type checker can match it with the result before the step."""
+
+    def __call__(self, first: T_contra, /, *args: P2.args, **kwargs: P2.kwargs) -> object: ...
+    def job(self, job_id: str) -> Job[R]: ...
 
 
 class Call(Generic[R_co]):
@@ -301,6 +313,15 @@ class Task(Generic[P, R]):
     def call(self, *args: P.args, **kwargs: P.kwargs) -> Call[R]:
         """The job for `Queue.enqueue_many`, checked and encoded now."""
         return self._defaults.call(*args, **kwargs)
+
+    def then(self: _Steppable[T, P2, R], *args: P2.args, **kwargs: P2.kwargs) -> Then[T, R]:
+        """A step of a workflow (`tovik.chain`, `Group.then`): a job of this
+        task whose first argument is what the step before it returned, the
+        others bound and encoded now."""
+        from tovik._workflow import bind_step
+
+        assert isinstance(self, Task)
+        return bind_step(self, args, kwargs)
 
     async def enqueue(self, *args: P.args, **kwargs: P.kwargs) -> Job[R]:
         # TaskOptions.enqueue with no options, written out: one coroutine

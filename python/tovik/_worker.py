@@ -30,9 +30,11 @@ from tovik._supervised import Supervised
 from tovik._thread_calls import ThreadCalls
 from tovik._threads import DaemonPool
 from tovik._wording import plural
+from tovik._workflow_step import StepOutcome, Steps, with_step
 
 if TYPE_CHECKING:
-    from tovik._runtime import QueueRuntime
+    from tovik._runtime import Declared, QueueRuntime
+    from tovik._serializers import Step
     from tovik._task import Task
 
 Outcome = tuple[int, bytes, int, str]
@@ -78,10 +80,11 @@ class Worker:
         self._tasks = runtime.tasks
         self._serializer = runtime.serializer
         self._encode = runtime.serializer.encoder()
-        self._decode_payload = runtime.serializer.decode_payload
+        self._decode_payload = runtime.serializer.decode_payload_step
         self._decode_job = runtime.serializer.decode_job
         #: the middleware as one call, built when the worker starts
         self._chain: Chain | None = None
+        self._steps = Steps(runtime)
         self._concurrency = concurrency
         self._burst = bool(burst)
         self._shutdown_timeout = float(shutdown_timeout)
@@ -332,19 +335,21 @@ class Worker:
 
     # -- one job -------------------------------------------------------------------
 
-    async def _execute(self, job_id: str, payload: bytes, tries: int, aborted: bool) -> Outcome:
+    async def _execute(self, job_id: str, payload: bytes, tries: int, aborted: bool) -> Outcome | StepOutcome:
         """The core's callback. Every way out is an outcome: an exception
         here would be stored as an empty failure, telling nobody why."""
         name = ""
         try:
             if aborted:
+                step = None
                 try:
-                    name = self._decode_payload(payload)[0]
+                    name, _raw, _lane, step = self._decode_payload(payload)
                 except Exception:
                     pass  # an abort needs no payload
-                return await self._aborted_outcome(job_id, name, tries, 0.0)
+                outcome = await self._aborted_outcome(job_id, name, tries, 0.0)
+                return outcome if step is None else with_step(outcome, step)
             try:
-                name, raw, lane, headers = self._decode_job(payload)
+                name, raw, lane, headers, step = self._decode_job(payload)
             except Exception as e:
                 return self._unrunnable(
                     job_id, name, tries, "PayloadError",
@@ -356,6 +361,8 @@ class Worker:
                     job_id, name, tries, "UnknownTask", f"queue {self._runtime.name!r} has no task named {name!r}"
                 )
             task = declared.task
+            if step is not None:
+                return with_step(await self._step(job_id, declared, raw, tries, lane, headers, step), step)
             if tries > task.retries + 1:
                 return await self._worker_died(job_id, task, tries)
             try:
@@ -368,6 +375,21 @@ class Worker:
         except BaseException as e:
             log.exception("job %s: the worker failed to handle it", job_id)
             return (_FAILED, self._failure_envelope(Failed, e, tries, name), 0, name)
+
+    async def _step(self, job_id: str, declared: Declared, raw: Any, tries: int, lane: str, headers: Headers,
+                    step: Step) -> Outcome:
+        # A job of a workflow: as any other, once its input is filled in.
+        task = declared.task
+        if tries > task.retries + 1:
+            return await self._worker_died(job_id, task, tries)
+        raw, ended = await self._steps.arguments(declared, raw, tries, step)
+        if ended is not None:
+            return ended
+        try:
+            args, kwargs = declared.signature.call_arguments(raw)
+        except ArgumentsMismatch as e:
+            return self._unrunnable(job_id, task.name, tries, "ArgumentsMismatch", str(e))
+        return await self._run(job_id, task, args, kwargs, tries, lane or task.lane, headers)
 
     async def _run(
         self, job_id: str, task: Task[Any, Any], args: Sequence[Any], kwargs: dict[str, Any], tries: int, lane: str,

@@ -110,7 +110,7 @@ std::vector<PyMethodDef> all_methods() {
   std::vector<PyMethodDef> out;
   for (PyMethodDef* family : {kEnqueueMethods, kResultMethods, kJobRecordMethods, kAbortMethods, kDeadMethods,
                                kMaintenanceMethods, kOverviewMethods, kWorkerMethods, kReleaseMethods, kProgressMethods,
-                               kCoreMethods, kLimitsMethods}) {
+                               kWorkflowMethods, kCoreMethods, kLimitsMethods}) {
     for (PyMethodDef* m = family; m->ml_name != nullptr; ++m) out.push_back(*m);
   }
   out.push_back({nullptr, nullptr, 0, nullptr});

@@ -50,5 +50,6 @@ extern PyMethodDef kWorkerMethods[];
 extern PyMethodDef kLimitsMethods[];
 extern PyMethodDef kReleaseMethods[];
 extern PyMethodDef kProgressMethods[];
+extern PyMethodDef kWorkflowMethods[];
 
 }  // namespace tovik::lib

@@ -330,6 +330,15 @@ bool parse_outcome(PyObject* value, ExecOutcome& out, std::string& error) {
     Py_ssize_t size = 0;
     if (const char* s = PyUnicode_AsUTF8AndSize(name.get(), &size)) out.task_name.assign(s, static_cast<std::size_t>(size));
   }
+  out.step.clear();
+  // Only a workflow's jobs report a fifth item.
+  if (PyTuple_Check(value) && PyTuple_GET_SIZE(value) > 4) {
+    PyObject* step = PyTuple_GET_ITEM(value, 4);
+    Py_ssize_t size = 0;
+    if (PyUnicode_Check(step)) {
+      if (const char* s = PyUnicode_AsUTF8AndSize(step, &size)) out.step.assign(s, static_cast<std::size_t>(size));
+    }
+  }
   PyErr_Clear();
   return true;
 }

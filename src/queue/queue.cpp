@@ -21,6 +21,15 @@ std::string sharded(std::string_view text, bool cluster) {
   return s;
 }
 
+// The finishing script with the function that moves workflows on in front
+// of it: one script, so that a step's end and what it starts are atomic.
+std::string with_flow_step(std::string_view text) {
+  std::string s(scripts::flow_step);
+  s += '\n';
+  s += text;
+  return s;
+}
+
 }  // namespace
 
 std::string with_limits(std::string_view text) {
@@ -40,9 +49,10 @@ Queue::Queue(std::string_view name, std::vector<std::string> lanes,
                redis::Script(scripts::promote), redis::Script(sharded(with_limits(scripts::abort), cluster)),
                redis::Script(scripts::dead_replay), redis::Script(scripts::purge_chunk),
                redis::Script(scripts::reclaim), redis::Script(with_limits(scripts::put_back)),
-               redis::Script(scripts::keep), redis::Script(with_limits(scripts::settle_batch)),
+               redis::Script(scripts::keep), redis::Script(with_limits(with_flow_step(scripts::settle_batch))),
                redis::Script(with_limits(scripts::pickup_batch)), redis::Script(scripts::debounce),
-               redis::Script(scripts::limit_uses)},
+               redis::Script(scripts::limit_uses), redis::Script(scripts::flow_start),
+               redis::Script(scripts::flow_read)},
       share_current_(lanes_.size(), 0) {
   for (const auto& lane : lanes_) stream_map_.emplace(stream_key(lane), lane);
 }

@@ -53,6 +53,8 @@ struct Scripts {
   redis::Script pickup_batch;
   redis::Script debounce;
   redis::Script limit_uses;
+  redis::Script flow_start;
+  redis::Script flow_read;
 };
 
 // A script's text with the run limits' functions (limits.lua) in front.
@@ -287,6 +289,7 @@ class Queue {
     std::int64_t now_ms = 0;
     bool dead = false;
     std::string payload;  // for the dead-letter record
+    std::string step;     // of a workflow's job: where it stands (flow_step.lua)
   };
   // The finishing writes of a task: given up unrun, retried later, or
   // completed (and perhaps dead-lettered).
@@ -393,6 +396,12 @@ class Queue {
   Op<Released> release_worker(const Conn& conn, std::string worker_id, std::string reason, bool died,
                               std::int64_t now_ms) const;
   Op<std::optional<WorkerDeath>> worker_death(const Conn& conn, std::string task_id) const;
+
+  // Workflows: the flow_start and flow_read scripts, given the key prefix
+  // and the workflow's id ahead of `args`; each reply is a list of lists.
+  enum class FlowScript { Start, Read };
+  Op<std::vector<std::vector<std::string>>> flow_call(const Conn& conn, FlowScript which, std::string flow_id,
+                                                      std::vector<std::string> args) const;
 };
 
 }  // namespace tovik::queue

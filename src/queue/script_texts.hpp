@@ -22,4 +22,7 @@ extern const std::string_view progress;
 extern const std::string_view limits;
 extern const std::string_view debounce;
 extern const std::string_view limit_uses;
+extern const std::string_view flow_step;
+extern const std::string_view flow_start;
+extern const std::string_view flow_read;
 }  // namespace tovik::scripts

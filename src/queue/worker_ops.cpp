@@ -372,6 +372,7 @@ Writes Queue::complete_writes(const StreamMessage&, const Finish& f) const {
     score = f.now_ms + 100000000000LL;
   }
   if (f.dead) return Writes("x", ttl, score, f.result, f.now_ms, f.payload);
+  if (!f.step.empty()) return Writes("C", ttl, score, f.result, f.now_ms, f.step);
   return Writes("c", ttl, score, f.result);
 }
 

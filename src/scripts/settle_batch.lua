@@ -1,4 +1,4 @@
--- luacheck: globals redis ARGV KEYS
+-- luacheck: globals redis ARGV KEYS flow_step
 -- The finishings of several tasks that ended at about the same time, in
 -- one call: each task's writes are applied only while the worker still
 -- holds the delivery it ran (a worker that lost its entry to another must
@@ -19,6 +19,10 @@
 --                                      listed in the results index at score
 --            x  ttl score result now payload
 --                                      completed and dead-lettered at now
+--            C  ttl score result now step
+--                                      completed as a step of a workflow:
+--                                      as c, then the workflow moves on
+--                                      (flow_step.lua)
 --          A kind followed by `l` (`cl`, `rl`, ...) is a job under run
 --          limits (limits.lua): one more word after the kind's own, its
 --          limits descriptor. The job gives back its slot, and a job that
@@ -33,7 +37,7 @@
 local call, try = redis.call, redis.pcall
 local group, me, prefix, publish = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
 local task_prefix = prefix .. ':task:'
-local words = { d = 0, r = 1, c = 3, x = 5 }
+local words = { d = 0, r = 1, c = 3, x = 5, C = 5 }
 
 local out = {}
 -- Held tasks by lane, in order of first sight; a task is the index of its
@@ -110,7 +114,7 @@ local running = { 'SREM', prefix .. ':index:running' }
 local gone = { 'DEL' }
 local delayed = {}
 local completed, results, dead = {}, { 'ZADD', prefix .. ':index:results' }, { 'ZADD', prefix .. ':index:dead' }
-local with_result, died = {}, {}
+local with_result, died, steps = {}, {}, {}
 for _, t in ipairs(held) do
   local id, kind = ARGV[t + 2], ARGV[t + 4]
   if limited[t] then
@@ -142,6 +146,7 @@ for _, t in ipairs(held) do
         results[#results + 1] = ARGV[t + 6]
         results[#results + 1] = id
       end
+      if kind == 'C' then steps[#steps + 1] = t end
       if kind == 'x' then
         -- Whatever the key held before (a record of an earlier death, or
         -- a value of another type that HSET would refuse) gives way.
@@ -191,5 +196,8 @@ end
 for _, t in ipairs(completed) do
   local id = ARGV[t + 2]
   apply({ t }, { publish, prefix .. ':result:channel:' .. id, id })
+end
+for _, t in ipairs(steps) do
+  flow_step(prefix, ARGV[t + 2], ARGV[t + 5], ARGV[t + 7], ARGV[t + 8], ARGV[t + 9])
 end
 return out

@@ -154,6 +154,7 @@ asio::awaitable<Settlement> run_picked(const Worker& w, const redis::Connection&
   finish.now_ms = now;
   finish.dead = outcome.kind == OutcomeKind::Dead;
   if (finish.dead) finish.payload = std::move(*picked.payload);
+  finish.step = std::move(outcome.step);
   co_return q.complete_writes(m, finish);
 }
 

@@ -17,6 +17,8 @@ struct ExecOutcome {
   std::int64_t delay_ms = 0;
   std::string result;
   std::string task_name;
+  // Of a workflow's job: where it stands, for the finishing script.
+  std::string step;
 
   // What every failure of the bridge itself becomes.
   static ExecOutcome empty_failure() { return {}; }

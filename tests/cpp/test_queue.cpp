@@ -398,6 +398,21 @@ TEST(Queue, CompletionKeepsAnyResultLifetimeWithinWhatTheServerAccepts) {
             (std::vector<std::string>{"c", "144115188075855872", "144116888075855872", "r"}));
 }
 
+TEST(Queue, AWorkflowsJobCompletesWithItsPlaceUnlessItDies) {
+  const Queue q("q", {}, std::nullopt);
+  const StreamMessage m{"1-0", "t", "default", 0};
+  Queue::Finish f;
+  f.result = "r";
+  f.now_ms = 1000;
+  f.result_ttl_ms = 5000;
+  f.step = "1 0 2 F";
+  EXPECT_EQ(q.complete_writes(m, f).words(), (std::vector<std::string>{"C", "5000", "6000", "r", "1000", "1 0 2 F"}));
+  // A dead job moves its workflow nothing: its replay will.
+  f.dead = true;
+  f.payload = "p";
+  EXPECT_EQ(q.complete_writes(m, f).words(), (std::vector<std::string>{"x", "5000", "6000", "r", "1000", "p"}));
+}
+
 TEST(Queue, ScriptsCarryTheirTextsAndDigestsInOrder) {
   const Queue q("q", {}, std::nullopt);
   const auto& s = q.scripts();

@@ -7,6 +7,7 @@ import click
 from tovik._cli._ops_shared import emit_json, queue_options, run, shown, split_app, unpickle_option, when
 from tovik._ops._jobs import JobReport, abort_job, describe_job
 from tovik._ops._target import Target
+from tovik._ops._workflow import render_workflow
 
 
 @click.command()
@@ -56,6 +57,8 @@ def render(report: JobReport) -> str:
                 lines += ["", outcome.traceback.rstrip()]
     if report.dead_letter:
         lines.append("  (dead-lettered: tovik dead replay to run it again)")
+    if report.workflow is not None:
+        lines += render_workflow(report.workflow)
     return "\n".join(lines)
 
 

@@ -17,6 +17,7 @@ from tovik._ops._jobs import JobReport
 from tovik._ops._pickled import Pickled
 from tovik._ops._progress import ProgressFacts
 from tovik._ops._status import CronFacts, QueueStatus
+from tovik._ops._workflow import WorkflowReport
 from tovik._wording import plural
 
 STYLE = """
@@ -256,8 +257,24 @@ def job_page(report: JobReport, csrf: str) -> str:
         rows.append(("Progress", progress_bar(report.progress)))
     if report.dead_letter:
         rows.append(("Dead letter", "kept: replay it from the dead jobs list"))
+    if report.workflow is not None:
+        rows.append(("Workflow", workflow_list(report.workflow, report.id)))
     body = "".join(f"<tr><th>{escape(k)}</th><td>{v}</td></tr>" for k, v in rows)
     return f'<main><section><h2>Job {escape(report.id)}</h2><table id="job">{body}</table></section></main>'
+
+
+def workflow_list(w: WorkflowReport, job_id: str) -> str:
+    """A workflow as an ordered list of its stages, each job linked, this
+    one in bold, with how many of a group's members are done."""
+    items = []
+    for k, stage in enumerate(w.stages):
+        jobs = ", ".join(f"<b>{escape(j)}</b>" if j == job_id else job_link(j) for j in stage.ids)
+        names = escape(", ".join(sorted(set(stage.tasks))))
+        count = f" ({stage.done} of {len(stage.ids)} done)" if stage.group else " (done)" if stage.done else ""
+        waiting = "" if stage.started else ' <span class="muted">waiting</span>'
+        items.append(f"<li>{names}{escape(count)}{waiting}: {jobs}</li>")
+    stopped = f"<p>stopped by {job_link(w.stopped)}</p>" if w.stopped else ""
+    return f'<ol id="workflow">{"".join(items)}</ol>{stopped}'
 
 
 def token_form(*, wrong: bool = False) -> str:

@@ -10,6 +10,7 @@ import msgspec
 from tovik._ops._outcome import Outcome, read_outcome
 from tovik._ops._status import ms_to_time
 from tovik._ops._target import Target
+from tovik._ops._workflow import end_dependents
 
 
 class DeadJob(msgspec.Struct):
@@ -84,7 +85,13 @@ async def replay_all(target: Target, lane: str | None = None) -> ReplayResult:
 
 
 async def delete_dead(target: Target, job_id: str) -> bool:
-    return await target.call(target.core.dead_delete(job_id))
+    record = await target.call(target.core.dead_get(job_id))
+    deleted = await target.call(target.core.dead_delete(job_id))
+    if deleted and record is not None:
+        # A dead job of a workflow held what depends on it, for a replay
+        # that can no longer come: those jobs end now.
+        await end_dependents(target, job_id, record[1])
+    return deleted
 
 
 async def delete_all(target: Target) -> int:

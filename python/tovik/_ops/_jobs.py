@@ -12,6 +12,7 @@ from tovik._ops._outcome import Outcome, read_outcome
 from tovik._ops._progress import ProgressFacts, read_progress
 from tovik._ops._status import ms_to_time
 from tovik._ops._target import Target
+from tovik._ops._workflow import WorkflowReport, describe_workflow
 
 
 class JobReport(msgspec.Struct, omit_defaults=True):
@@ -31,6 +32,8 @@ class JobReport(msgspec.Struct, omit_defaults=True):
     #: what its task reported last, while the record lasts (as long as the
     #: result); left out of JSON when none
     progress: ProgressFacts | None = None
+    #: its place in its workflow, while its payload says it has one
+    workflow: WorkflowReport | None = None
 
     @property
     def found(self) -> bool:
@@ -59,8 +62,9 @@ async def describe_job(target: Target, job_id: str) -> JobReport:
             state = "dead" if state == "not_found" else state
             tries = outcome.tries or tries
     progress = await read_progress(target, job_id)
+    workflow = await describe_workflow(target, payload if dead is None else dead[1])
     return JobReport(job_id, state, task, args, tries, ms_to_time(due_ms or None), outcome, dead is not None,
-                     progress)
+                     progress, workflow)
 
 
 async def abort_job(target: Target, job_id: str, reason: str = "") -> bool:
