@@ -21,16 +21,14 @@ std::string sharded(std::string_view text, bool cluster) {
   return s;
 }
 
-// The finishing script with the function that moves workflows on in front
-// of it: one script, so that a step's end and what it starts are atomic.
+}  // namespace
+
 std::string with_flow_step(std::string_view text) {
   std::string s(scripts::flow_step);
   s += '\n';
   s += text;
   return s;
 }
-
-}  // namespace
 
 std::string with_limits(std::string_view text) {
   std::string s(scripts::limits);

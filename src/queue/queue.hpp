@@ -59,6 +59,10 @@ struct Scripts {
 
 // A script's text with the run limits' functions (limits.lua) in front.
 std::string with_limits(std::string_view text);
+// The finishing script's text with the function that moves workflows on
+// (flow_step.lua) in front: one script, so that a step's end and what it
+// starts are atomic.
+std::string with_flow_step(std::string_view text);
 
 // What became of a task, in the words the settle script builds its
 // finishing writes from: a kind and its fields. Kept this short because

@@ -423,9 +423,10 @@ TEST(Queue, ScriptsCarryTheirTextsAndDigestsInOrder) {
       {&s.promote, std::string(scripts::promote)},     {&s.abort, with_limits(scripts::abort)},
       {&s.dead_replay, std::string(scripts::dead_replay)}, {&s.purge_chunk, std::string(scripts::purge_chunk)},
       {&s.reclaim, std::string(scripts::reclaim)},     {&s.put_back, with_limits(scripts::put_back)},
-      {&s.settle_batch, with_limits(scripts::settle_batch)},
+      {&s.settle_batch, with_limits(with_flow_step(scripts::settle_batch))},
       {&s.pickup_batch, with_limits(scripts::pickup_batch)},
       {&s.debounce, std::string(scripts::debounce)},   {&s.limit_uses, std::string(scripts::limit_uses)},
+      {&s.flow_start, std::string(scripts::flow_start)}, {&s.flow_read, std::string(scripts::flow_read)},
   };
   std::vector<std::string> digests;
   for (const auto& [script, text] : slots) {
