@@ -21,8 +21,8 @@ std::string sharded(std::string_view text, bool cluster) {
   return s;
 }
 
-// The finishing script with the function that moves workflows on in front
-// of it: one script, so that a step's end and what it starts are atomic.
+// A script with the function that moves workflows on in front of it: one
+// script, so that a step's end and what it starts are atomic.
 std::string with_flow_step(std::string_view text) {
   std::string s(scripts::flow_step);
   s += '\n';
@@ -46,7 +46,7 @@ Queue::Queue(std::string_view name, std::vector<std::string> lanes,
       lanes_(lanes.empty() ? std::vector<std::string>{"default"} : std::move(lanes)),
       weights_(std::move(weights)),
       scripts_{redis::Script(scripts::stage), redis::Script(scripts::stage_batch),
-               redis::Script(scripts::promote), redis::Script(sharded(with_limits(scripts::abort), cluster)),
+               redis::Script(scripts::promote), redis::Script(sharded(with_limits(with_flow_step(scripts::abort)), cluster)),
                redis::Script(scripts::dead_replay), redis::Script(scripts::purge_chunk),
                redis::Script(scripts::reclaim), redis::Script(with_limits(scripts::put_back)),
                redis::Script(scripts::keep), redis::Script(with_limits(with_flow_step(scripts::settle_batch))),
