@@ -22,7 +22,11 @@ def settle(r):
         r.xgroup_create(stream, "workers", id="0", mkstream=True)
     # A group of two members, then the fan-in "cb" in another lane.
     r.hset(FLOW, mapping={"stages": 2, "n:0": 2, "group:0": 1, "n:1": 1, "group:1": 0, "id:1:0": "cb",
-                          "lane:1:0": "other", "go:0": 1})
+                          "lane:1:0": "other", "go:0": 1, "id:0:0": "a", "id:0:1": "b"})
+    # The waiting fan-in's payload, and each job's place, as the enqueue stores them.
+    r.set(f"{P}:task:data:cb", "payload")
+    for job_id, place in (("a", "0 0 F"), ("b", "0 1 F"), ("cb", "1 0 F")):
+        r.set(f"{P}:task:flow:{job_id}", place)
 
     def call(job_id, member, ok, ttl=5000, stage=0, lane="default"):
         stream = f"{P}:queues:{lane}"
@@ -64,7 +68,7 @@ def test_the_last_stage_ending_gives_the_records_the_results_lifetime(r, settle,
     assert started(r) == ["cb"]
     # The fan-in is the last stage: its settling ends the workflow.
     settle("cb", 0, 1, ttl, stage=1, lane="other")
-    keys = [FLOW, f"{FLOW}:results:0", f"{FLOW}:results:1"]
+    keys = [FLOW, f"{FLOW}:results:0", f"{FLOW}:results:1", *(f"{P}:task:flow:{j}" for j in ("a", "b", "cb"))]
     if expiry == "expires":
         assert r.hexists(FLOW, "go:2")
         assert all(0 < r.pttl(k) <= 5000 for k in keys)
@@ -75,5 +79,5 @@ def test_the_last_stage_ending_gives_the_records_the_results_lifetime(r, settle,
         assert all(r.pttl(k) == -1 for k in keys)
     # A settling after the end (a duplicate) leaves nothing behind.
     settle("a3", 0, 1, ttl)
-    assert r.exists(*keys) == (0 if expiry == "deleted" else 3)
+    assert r.exists(*keys) == (0 if expiry == "deleted" else len(keys))
     assert r.hlen(f"{FLOW}:results:0") == (0 if expiry == "deleted" else 2)

@@ -118,6 +118,43 @@ async def test_a_failed_job_aborts_what_depends_on_it_naming_itself(queue, runs,
     assert keys and all(r.pttl(k) > 0 for k in keys)
 
 
+@pytest.mark.parametrize("aborted", [2, 3])
+async def test_aborting_a_waiting_step_aborts_the_later_steps_naming_it(queue, runs, r, aborted):
+    t = tasks(queue)
+    job = await tovik.chain(t["square"].call(2), t["add"].then(1), t["add"].then(2), t["add"].then(3)).enqueue()
+    ids = [r.hget(f"{FLOW}{job.workflow_id}", f"id:{k}:0").decode() for k in range(4)]
+    assert await queue.job(ids[aborted]).abort("not needed")
+    await run_burst(queue)
+    # The last step, aborted itself, ends with the aborter's reason.
+    with pytest.raises(tovik.TaskAborted, match=ids[aborted] if aborted < 3 else "not needed"):
+        await job.result(timeout=5)
+    # The steps before the aborted one do not depend on it: they run.
+    assert runs["square"] == 1 and runs["add"] == aborted - 1
+    # Over, nothing left waiting: the records and the places go with the results.
+    keys = flow_keys(r, job.workflow_id) + [f"tovik:wf:task:flow:{i}" for i in ids]
+    assert r.hexists(f"{FLOW}{job.workflow_id}", "go:4")
+    assert all(0 < r.pttl(k) <= 300_000 for k in keys)
+    assert r.keys("tovik:wf:task:data:*") == []
+
+
+@pytest.mark.parametrize("others", ["queued", "done and dead"])
+async def test_aborting_a_waiting_member_aborts_the_fan_in_naming_it(queue, runs, others):
+    t = tasks(queue)
+    later = t["square"].options(delay=3600).call(3)
+    members = [t["square"].call(2), t["doomed"].call(5), later]
+    job = await tovik.group(members).then(t["total"].then()).enqueue()
+    if others == "done and dead":
+        await run_burst(queue)
+        assert [d.job_id for d in await queue.dead_jobs()] == [members[1].job_id]
+        assert await job.status() is tovik.Status.QUEUED
+    assert await queue.job(later.job_id).abort("not needed")
+    await run_burst(queue)
+    with pytest.raises(tovik.TaskAborted) as raised:
+        await job.result(timeout=5)
+    assert later.job_id in str(raised.value)
+    assert runs["total"] == 0 and runs["square"] == 1 and runs["doomed"] == 1
+
+
 @pytest.mark.parametrize("then", ["replay", "delete"])
 async def test_a_dead_member_holds_its_dependents_until_replayed_or_deleted(queue, runs, then):
     from tovik._ops._dead import delete_dead
@@ -287,6 +324,30 @@ def test_tovik_job_and_the_dashboard_show_a_jobs_place_in_its_workflow(redis_url
     stages = re.findall(r"<li>(.*?)</li>", re.search(r'<ol id="workflow">(.*?)</ol>', page).group(1))
     assert len(stages) == 3 and "0 of 3 done" in stages[1] and f"<b>{job.id}</b>" in stages[2]
     assert all(f"job?id={i}" in stages[1] for i in place["stages"][1]["ids"])
+
+
+def test_tovik_job_shows_the_place_of_a_finished_step(redis_url):
+    from click.testing import CliRunner
+
+    from tovik._cli import cli
+
+    queue = make_queue(redis_url)
+    t = tasks(queue)
+    first = t["square"].call(2)
+
+    async def run():
+        job = await tovik.chain(first, t["add"].then(1)).enqueue()
+        await run_burst(queue)
+        return job
+
+    job = asyncio.run(run())
+    result = CliRunner().invoke(cli, ["job", "--url", redis_url, "--queue", "wf", first.job_id, "--json"])
+    assert result.exit_code == 0, result.output
+    report = json.loads(result.output)
+    assert report["status"] == "done"
+    place = report["workflow"]
+    assert (place["id"], place["stage"], place["member"], place["finished"]) == (job.workflow_id, 0, 0, True)
+    assert [s["ids"] for s in place["stages"]] == [[first.job_id], [job.id]]
 
 
 @pytest.mark.standalone_only

@@ -71,3 +71,16 @@ async def read_workflow(core: TovikCore, flow_id: str) -> Workflow | None:
                                 int(counts[k][0]) if counts[k] else 0))
     stopped = record.get("stopped")
     return Workflow(flow_id, stages, stopped.decode() if stopped is not None else None, f"go:{count}" in record)
+
+
+async def read_place(core: TovikCore, job_id: str) -> tuple[str, int, int] | None:
+    """(workflow id, stage, member) of a job of a workflow, from the place
+    stored beside the workflow's record: it outlives the job's payload, as
+    long as the record lasts. None for a job that is no workflow's."""
+    # The script reads the place by the job's id; the workflow id it is
+    # given only routes the call, to the shard of every key of the queue.
+    found = (await core.flow_read(job_id, ["j" + job_id]))[0]
+    if not found:
+        return None
+    stage, member, flow_id = found[0].decode().split(" ", 2)
+    return flow_id, int(stage), int(member)

@@ -1,4 +1,4 @@
--- luacheck: globals redis ARGV KEYS
+-- luacheck: globals redis ARGV KEYS flow_step
 -- Mark a task aborted; finish it at once unless a worker runs it.
 -- ARGV[1]  result key           {prefix}:task:results:{id}
 -- ARGV[2]  task data key        {prefix}:task:data:{id}
@@ -74,4 +74,9 @@ if ttl ~= 0 then
   call('ZADD', ARGV[6], string.format('%d', expires_at), id)
   call('PUBLISH', ARGV[11], id)
 end
+
+-- A workflow's job moves its workflow on as if a worker had settled it
+-- aborted: what depends on it must not wait for it for ever.
+local place = call('GET', prefix .. ':task:flow:' .. id)
+if place then flow_step(prefix, id, ARGV[10], ARGV[8], ARGV[13], '0 ' .. place) end
 return 1

@@ -7,6 +7,8 @@
 --            r<k> the results of stage k's members that ended done, as
 --                 member, result, …
 --            n<k> how many of them there are, as { count }
+--            j<id> job <id>'s place, as { "<stage> <member> <workflow id>" },
+--                 or {} when it is no workflow's (or the place expired)
 
 local call = redis.call
 local record = ARGV[1] .. ':flow:' .. ARGV[2]
@@ -15,6 +17,9 @@ for i = 3, #ARGV do
   local what = ARGV[i]
   if what == '*' then
     out[#out + 1] = call('HGETALL', record)
+  elseif string.sub(what, 1, 1) == 'j' then
+    local place = call('GET', ARGV[1] .. ':task:flow:' .. string.sub(what, 2))
+    out[#out + 1] = place and { place } or {}
   elseif string.sub(what, 1, 1) == 'r' then
     out[#out + 1] = call('HGETALL', record .. ':results:' .. string.sub(what, 2))
   else

@@ -25,6 +25,14 @@ local record = { 'HSET', prefix .. ':flow:' .. ARGV[2] }
 for i = 5, first - 1 do record[#record + 1] = ARGV[i] end
 call(unpack(record))
 
+-- Each job's place, "<stage> <member> <workflow id>", outlives its payload:
+-- the abort script finds by it the workflow of a waiting job it ends, and
+-- the tools that of a job already finished. It lasts as the record does.
+for i = 5, first - 2, 2 do
+  local stage, member = string.match(ARGV[i], '^id:(%d+):(%d+)$')
+  if stage then call('SET', task .. 'flow:' .. ARGV[i + 1], stage .. ' ' .. member .. ' ' .. ARGV[2]) end
+end
+
 for i = first, #ARGV, 6 do
   local id, payload, lane, score, expire, start = ARGV[i], ARGV[i + 1], ARGV[i + 2], ARGV[i + 3], ARGV[i + 4],
     ARGV[i + 5]

@@ -420,7 +420,7 @@ TEST(Queue, ScriptsCarryTheirTextsAndDigestsInOrder) {
   // functions in front.
   const std::pair<const redis::Script*, std::string> slots[] = {
       {&s.stage, std::string(scripts::stage)},         {&s.stage_batch, std::string(scripts::stage_batch)},
-      {&s.promote, std::string(scripts::promote)},     {&s.abort, with_limits(scripts::abort)},
+      {&s.promote, std::string(scripts::promote)},     {&s.abort, with_limits(with_flow_step(scripts::abort))},
       {&s.dead_replay, std::string(scripts::dead_replay)}, {&s.purge_chunk, std::string(scripts::purge_chunk)},
       {&s.reclaim, std::string(scripts::reclaim)},     {&s.put_back, with_limits(scripts::put_back)},
       {&s.settle_batch, with_limits(with_flow_step(scripts::settle_batch))},

@@ -32,7 +32,7 @@ class JobReport(msgspec.Struct, omit_defaults=True):
     #: what its task reported last, while the record lasts (as long as the
     #: result); left out of JSON when none
     progress: ProgressFacts | None = None
-    #: its place in its workflow, while its payload says it has one
+    #: its place in its workflow, while the workflow's records last
     workflow: WorkflowReport | None = None
 
     @property
@@ -62,7 +62,7 @@ async def describe_job(target: Target, job_id: str) -> JobReport:
             state = "dead" if state == "not_found" else state
             tries = outcome.tries or tries
     progress = await read_progress(target, job_id)
-    workflow = await describe_workflow(target, payload if dead is None else dead[1])
+    workflow = await describe_workflow(target, job_id, payload if dead is None else dead[1])
     return JobReport(job_id, state, task, args, tries, ms_to_time(due_ms or None), outcome, dead is not None,
                      progress, workflow)
 

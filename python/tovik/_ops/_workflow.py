@@ -6,7 +6,7 @@ import msgspec
 
 from tovik._envelopes import Aborted
 from tovik._ops._target import Target
-from tovik._workflow_record import Workflow, read_workflow
+from tovik._workflow_record import Workflow, read_place, read_workflow
 
 
 class StageReport(msgspec.Struct):
@@ -46,8 +46,11 @@ def step_of(target: Target, payload: bytes | None) -> tuple[str, int, int] | Non
     return None
 
 
-async def describe_workflow(target: Target, payload: bytes | None) -> WorkflowReport | None:
+async def describe_workflow(target: Target, job_id: str, payload: bytes | None) -> WorkflowReport | None:
     step = step_of(target, payload)
+    if step is None and payload is None:
+        # Finished: the payload is gone, the place kept beside the record is not.
+        step = await target.call(read_place(target.core, job_id))
     if step is None:
         return None
     flow = await target.call(read_workflow(target.core, step[0]))
