@@ -116,3 +116,33 @@ async def test_a_task_interrupted_by_the_loop_going_away_runs_again(redis_url, r
     assert r.get(f"{Q}:task:results:t") == b"second t"
     assert r.xpending(STREAM, "workers")["pending"] == 0
     assert r.scard(f"{Q}:index:running") == 0
+
+
+THREADS_CHILD = r"""
+import asyncio, json, os, sys, threading
+import tovik
+
+
+async def main():
+    await tovik.core.TovikCore(json.loads(sys.argv[1])).enqueue("s", b"payload")
+
+
+asyncio.run(main())
+main_tid = threading.main_thread().native_id
+for tid in os.listdir("/proc/self/task"):
+    if int(tid) != main_tid:
+        with open(f"/proc/self/task/{tid}/status") as status:
+            print(tid, next(line.split()[1] for line in status if line.startswith("SigBlk:")))
+"""
+
+
+def test_the_cores_threads_leave_ctrl_c_to_python(redis_url):
+    # A SIGINT taken by one of the core's threads would reach asyncio.run's
+    # handler only when the loop next woke: Ctrl-C ignored for as long as
+    # the loop sleeps.
+    out = subprocess.run([sys.executable, "-c", THREADS_CHILD, json.dumps(config(redis_url, "threads"))],
+                         capture_output=True, text=True, timeout=30, check=True).stdout
+    blocked = {tid: int(mask, 16) for tid, mask in (line.split() for line in out.splitlines())}
+    assert blocked, "the core started no threads"
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        assert all(mask & (1 << (sig - 1)) for mask in blocked.values()), (sig, blocked)

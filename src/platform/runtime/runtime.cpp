@@ -1,6 +1,7 @@
 #include "platform/runtime/runtime.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,19 @@
 namespace tovik::rt {
 namespace {
 
+// Signals sent to the process (Ctrl-C's SIGINT, SIGTERM) are left to the
+// threads Python runs. One taken by a thread of ours would only set the
+// interpreter's flag: an event loop without a signal wake-up descriptor
+// (asyncio.run's own Ctrl-C handling has none) would see it when its main
+// thread next woke for something else, a minute later or never. The faults
+// a thread raises itself (SIGSEGV and the like) stay unblocked.
+void leave_process_signals_to_python() {
+  sigset_t set;
+  sigfillset(&set);
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 struct Pool {
   asio::io_context ctx;
   asio::executor_work_guard<Executor> guard;
@@ -26,7 +40,10 @@ struct Pool {
     threads.reserve(n);
     try {
       for (unsigned i = 0; i < n; ++i) {
-        threads.emplace_back([this] { ctx.run(); });
+        threads.emplace_back([this] {
+          leave_process_signals_to_python();
+          ctx.run();
+        });
       }
     } catch (const std::system_error& e) {
       // A thread limit: the threads already running are joined (a joinable
