@@ -20,8 +20,13 @@ Q = "tovik:q"
 STREAM = f"{Q}:queues:default"
 
 CHILD = r"""
-import asyncio, gc, json, sys, time
+import asyncio, gc, json, signal, sys, time
 import tovik
+
+# As in a terminal: a process started in the background by a shell without
+# job control (a CI script's `cmd &`) inherits SIGINT ignored, and so would
+# this child, which then sits out the test's Ctrl-C.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 config, mode = json.loads(sys.argv[1]), sys.argv[2]
 core = tovik.core.TovikCore(config)
@@ -92,10 +97,10 @@ async def test_a_task_interrupted_by_the_loop_going_away_runs_again(redis_url, r
             try:
                 await asyncio.to_thread(child.wait, scaled(10))
             except subprocess.TimeoutExpired:
-                # Seen now and then on a loaded machine, under investigation:
-                # the first Ctrl-C sat out. Its signal state is left in the
-                # run's warnings, and the process is ended the hard way: what
-                # this test is about, the interrupted task, stays the same.
+                # Should no longer happen (see the child's start); if it does,
+                # its signal state is left in the run's warnings, and the
+                # process is ended the hard way: what this test is about, the
+                # interrupted task, stays the same.
                 with open(f"/proc/{child.pid}/status") as status:
                     state = " ".join(line.strip() for line in status if line.startswith(("Sig", "ShdPnd")))
                 warnings.warn(f"a SIGINT was sat out: {state}")
