@@ -13,6 +13,7 @@ import redis as redis_py
 import tovik
 
 from burst_worker import core_for, now_ms, run_worker
+from timing import eventually, scaled
 
 pytestmark = pytest.mark.both_modes
 
@@ -63,6 +64,49 @@ def assert_left_the_worker(r, task_id, lane="default"):
 
 
 # ---- results ---------------------------------------------------------------
+
+
+async def test_finished_entries_leave_the_stream_while_an_older_one_runs(redis_url, r):
+    # Entries below the oldest running one go in bulk, those above it one
+    # by one: neither kind may stay behind, nor may the running one go.
+    core = core_for(redis_url, concurrency=4)
+    await core.enqueue("slow", b"p")
+    for n in range(300):
+        await core.enqueue(f"t{n}", b"p")
+    release = asyncio.Event()
+
+    async def job(tid):
+        if tid == "slow":
+            await release.wait()
+        return (0, b"r", 0)
+
+    run = asyncio.ensure_future(core.run(lambda tid, payload, tries, aborted: job(tid)))
+    stream = f"{Q}:queues:default"
+    await eventually(lambda: r.zcard(f"{Q}:index:results") == 300, what="the quick jobs' results")
+    assert [fields[b"task_id"] for _, fields in r.xrange(stream)] == [b"slow"]
+    assert r.xpending(stream, "workers")["pending"] == 1
+    release.set()
+    assert await asyncio.wait_for(run, scaled(30)) == ()
+    assert r.xlen(stream) == 0
+    assert r.zcard(f"{Q}:index:results") == 301
+
+
+@pytest.mark.standalone_only
+async def test_results_are_announced_to_pattern_subscribers(redis_url, r):
+    # Announcements go only where someone listens; a pattern listens to
+    # every channel it matches.
+    core = core_for(redis_url)
+    for tid in ("a", "b"):
+        await core.enqueue(tid, b"p")
+    ps = r.pubsub()
+    ps.psubscribe(f"{Q}:result:channel:*")
+    assert ps.get_message(timeout=2)["type"] == "psubscribe"
+    await run_worker(core, returning({"a": (0, b"r", 0), "b": (0, b"r", 0)}))
+    heard = []
+    while (msg := ps.get_message(timeout=0.5)) is not None:
+        heard.append(msg["data"])
+    ps.close()
+    assert sorted(heard) == [b"a", b"b"]
 
 
 @pytest.mark.parametrize("ttl", [300_000, 1500, -1, -7, 0])

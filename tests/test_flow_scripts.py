@@ -17,6 +17,7 @@ NEXT = f"{P}:queues:other"
 def settle(r):
     # As the core loads it: the workflow function in front of the script.
     script = r.register_script((SCRIPT_DIR / "flow_step.lua").read_text() + "\n"
+                               + (SCRIPT_DIR / "stream_fence.lua").read_text() + "\n"
                                + (SCRIPT_DIR / "settle_batch.lua").read_text())
     for stream in (STREAM, NEXT):
         r.xgroup_create(stream, "workers", id="0", mkstream=True)

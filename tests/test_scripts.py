@@ -56,10 +56,14 @@ def result_channel(i):
 # The scripts that start, end or give back a run carry the run limits'
 # functions in front, as the core sends them.
 WITH_LIMITS = ("abort", "put_back", "settle_batch", "pickup_batch", "release")
+# The batch scripts also carry the functions that fence and clear entries.
+WITH_FENCE = ("settle_batch", "pickup_batch")
 
 
 def script_text(name):
     text = (SCRIPT_DIR / f"{name}.lua").read_text()
+    if name in WITH_FENCE:
+        text = (SCRIPT_DIR / "stream_fence.lua").read_text() + "\n" + text
     if name in WITH_LIMITS:
         text = (SCRIPT_DIR / "limits.lua").read_text() + "\n" + text
     return text

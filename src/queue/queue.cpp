@@ -30,6 +30,13 @@ std::string with_flow_step(std::string_view text) {
   return s;
 }
 
+std::string with_fence(std::string_view text) {
+  std::string s(scripts::stream_fence);
+  s += '\n';
+  s += text;
+  return s;
+}
+
 std::string with_limits(std::string_view text) {
   std::string s(scripts::limits);
   s += '\n';
@@ -47,8 +54,8 @@ Queue::Queue(std::string_view name, std::vector<std::string> lanes,
                redis::Script(scripts::promote), redis::Script(sharded(with_limits(with_flow_step(scripts::abort)), cluster)),
                redis::Script(scripts::dead_replay), redis::Script(scripts::purge_chunk),
                redis::Script(scripts::reclaim), redis::Script(with_limits(scripts::put_back)),
-               redis::Script(scripts::keep), redis::Script(with_limits(with_flow_step(scripts::settle_batch))),
-               redis::Script(with_limits(scripts::pickup_batch)), redis::Script(scripts::debounce),
+               redis::Script(scripts::keep), redis::Script(with_limits(with_flow_step(with_fence(scripts::settle_batch)))),
+               redis::Script(with_limits(with_fence(scripts::pickup_batch))), redis::Script(scripts::debounce),
                redis::Script(scripts::limit_uses), redis::Script(scripts::flow_start),
                redis::Script(scripts::flow_read)},
       share_current_(lanes_.size(), 0) {

@@ -59,6 +59,9 @@ struct Scripts {
 
 // A script's text with the run limits' functions (limits.lua) in front.
 std::string with_limits(std::string_view text);
+// A batch script's text with the functions that fence and clear a batch
+// of stream entries (stream_fence.lua) in front.
+std::string with_fence(std::string_view text);
 // The finishing script's text with the function that moves workflows on
 // (flow_step.lua) in front: one script, so that a step's end and what it
 // starts are atomic.

@@ -17,6 +17,7 @@ extern const std::string_view put_back;
 extern const std::string_view keep;
 extern const std::string_view release;
 extern const std::string_view settle_batch;
+extern const std::string_view stream_fence;
 extern const std::string_view pickup_batch;
 extern const std::string_view progress;
 extern const std::string_view limits;

@@ -1,4 +1,4 @@
--- luacheck: globals redis ARGV KEYS
+-- luacheck: globals redis ARGV KEYS fence
 -- The pickups of several delivered entries in one call, each exactly as
 -- the pickup script makes it for one: the try counted once per delivery,
 -- the task marked running, its payload and abort marker read. The worker
@@ -22,24 +22,50 @@ local group, me, prefix, ttl = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
 local task_prefix = prefix .. ':task:'
 
 local out, running = {}, { 'SADD', prefix .. ':index:running' }
+-- Which entries the consumer still holds: one read per lane.
+local by_lane, lanes = {}, {}
+for i = 5, #ARGV, 3 do
+  local entries = by_lane[ARGV[i]]
+  if entries == nil then
+    entries = {}
+    by_lane[ARGV[i]] = entries
+    lanes[#lanes + 1] = ARGV[i]
+  end
+  entries[#entries + 1] = ARGV[i + 1]
+end
+for j = 1, #lanes do
+  local lane = lanes[j]
+  by_lane[lane] = fence.held(prefix .. ':queues:' .. lane, group, me, by_lane[lane])
+end
+-- The payload, abort marker and limits descriptor of every held entry's
+-- task: strings all, so one read takes them.
+local reads = { 'MGET' }
+for i = 5, #ARGV, 3 do
+  if by_lane[ARGV[i]][ARGV[i + 1]] ~= nil then
+    local id = ARGV[i + 2]
+    local n = #reads
+    reads[n + 1] = task_prefix .. 'data:' .. id
+    reads[n + 2] = task_prefix .. 'abort:' .. id
+    reads[n + 3] = task_prefix .. 'limits:' .. id
+  end
+end
+local read = #reads > 1 and call(unpack(reads)) or {}
+local at = 0
 for i = 5, #ARGV, 3 do
   local entry, id = ARGV[i + 1], ARGV[i + 2]
-  local pending = call('XPENDING', prefix .. ':queues:' .. ARGV[i], group, entry, entry, 1)
-  if #pending == 0 or pending[1][2] ~= me then
+  local deliveries = by_lane[ARGV[i]][entry]
+  if deliveries == nil then
     out[#out + 1] = {}
   else
-    local deliveries = pending[1][4]
     -- A pickup sent again after its reply was lost finds its own delivery
     -- recorded and does not count the try a second time.
-    local delivery = entry .. ' ' .. deliveries
+    local delivery = entry .. ' ' .. string.format('%d', deliveries)
     local pickup_key = task_prefix .. 'pickup:' .. id
-    -- The abort marker and the limits descriptor are strings, so one read
-    -- takes all three.
-    local got = call('MGET', task_prefix .. 'data:' .. id, task_prefix .. 'abort:' .. id,
-                     task_prefix .. 'limits:' .. id)
-    local limits, waits, wake = got[3] and lim.read(got[3]) or nil, nil, nil
+    local data, abort, descriptor = read[at + 1], read[at + 2], read[at + 3]
+    at = at + 3
+    local limits, waits, wake = descriptor and lim.read(descriptor) or nil, nil, nil
     if limits ~= nil then
-      if not got[1] then
+      if not data then
         lim.gone(prefix, limits, id)
       elseif call('GET', pickup_key) ~= delivery then
         waits, wake = lim.admit(prefix, limits, id, ARGV[i], entry)
@@ -60,9 +86,9 @@ for i = 5, #ARGV, 3 do
       end
       running[#running + 1] = id
       if limits ~= nil then
-        out[#out + 1] = { deliveries, tries, got[1], got[2] and 1 or 0, got[3], wake or false }
+        out[#out + 1] = { deliveries, tries, data, abort and 1 or 0, descriptor, wake or false }
       else
-        out[#out + 1] = { deliveries, tries, got[1], got[2] and 1 or 0 }
+        out[#out + 1] = { deliveries, tries, data, abort and 1 or 0 }
       end
     end
   end

@@ -1,4 +1,4 @@
--- luacheck: globals redis ARGV KEYS flow_step
+-- luacheck: globals redis ARGV KEYS flow_step fence
 -- The finishings of several tasks that ended at about the same time, in
 -- one call: each task's writes are applied only while the worker still
 -- holds the delivery it ran (a worker that lost its entry to another must
@@ -40,15 +40,19 @@ local task_prefix = prefix .. ':task:'
 local words = { d = 0, r = 1, c = 3, x = 5, C = 5 }
 
 local out = {}
--- Held tasks by lane, in order of first sight; a task is the index of its
--- first word in ARGV, and `slot` maps it to its element of the reply.
-local lanes, by_lane, slot = {}, {}, {}
+-- The reply of a task all of whose writes applied, shared until one is
+-- refused: a table less per task.
+local applied = { 1 }
+-- The batch's tasks by lane, in order of first sight; a task is the index
+-- of its first word in ARGV, and `slot` maps it to its element of the
+-- reply.
+local lanes, by_lane, order, slot = {}, {}, {}, {}
 -- The limits descriptor of each task under run limits, by its first word.
 local limited = {}
 
 local i = 5
 while i <= #ARGV do
-  local lane, entry, kind = ARGV[i], ARGV[i + 1], ARGV[i + 4]
+  local lane, kind = ARGV[i], ARGV[i + 4]
   local n = words[kind]
   if n == nil and kind:sub(2) == 'l' and words[kind:sub(1, 1)] then
     n = words[kind:sub(1, 1)]
@@ -56,56 +60,90 @@ while i <= #ARGV do
     n = n + 1
   end
   if n == nil then return redis.error_reply('ERR unknown finishing ' .. tostring(kind)) end
-  local group_of = by_lane[lane]
-  local stream = group_of and group_of.stream or prefix .. ':queues:' .. lane
-  local pending = call('XPENDING', stream, group, entry, entry, 1)
-  local k = #out + 1
-  if #pending == 0 then
-    out[k] = { 0 }
-  elseif pending[1][2] ~= me or pending[1][4] ~= tonumber(ARGV[i + 3]) then
-    out[k] = { -1 }
-  else
-    out[k] = { 1 }
-    slot[i] = k
-    if group_of == nil then
-      group_of = { stream = stream }
-      by_lane[lane] = group_of
-      lanes[#lanes + 1] = lane
-    end
-    group_of[#group_of + 1] = i
+  local of_lane = by_lane[lane]
+  if of_lane == nil then
+    of_lane = { stream = prefix .. ':queues:' .. lane, entries = {}, tasks = {} }
+    by_lane[lane] = of_lane
+    lanes[#lanes + 1] = lane
   end
+  of_lane.entries[#of_lane.entries + 1] = ARGV[i + 1]
+  order[#order + 1] = i
   i = i + 5 + n
+end
+
+for j = 1, #lanes do
+  local lane = lanes[j]
+  local of_lane = by_lane[lane]
+  of_lane.held = fence.held(of_lane.stream, group, me, of_lane.entries)
+end
+for k = 1, #order do
+  local t = order[k]
+  local of_lane = by_lane[ARGV[t]]
+  local entry = ARGV[t + 1]
+  local deliveries = of_lane.held[entry]
+  if deliveries == tonumber(ARGV[t + 3]) then
+    out[k] = applied
+    slot[t] = k
+    of_lane.tasks[#of_lane.tasks + 1] = t
+  elseif deliveries ~= nil then
+    out[k] = { -1 }
+  elseif #call('XPENDING', of_lane.stream, group, entry, entry, 1) == 0 then
+    out[k] = { 0 }
+  else
+    out[k] = { -1 }
+  end
 end
 
 -- Like the commands of a transaction, a write refused at run time (a key
 -- of the wrong type) does not stop the others; each task it was for
 -- names it in its reply.
+local function refused(tasks, name, err)
+  for j = 1, #tasks do
+    local t = tasks[j]
+    local reply = out[slot[t]]
+    if reply == applied then
+      reply = { 1 }
+      out[slot[t]] = reply
+    end
+    reply[#reply + 1] = name
+    reply[#reply + 1] = err
+  end
+end
+
 local function apply(tasks, args)
   local r = try(unpack(args))
-  if type(r) == 'table' and r.err then
-    for _, t in ipairs(tasks) do
-      local reply = out[slot[t]]
-      reply[#reply + 1] = args[1]
-      reply[#reply + 1] = r.err
-    end
-  end
+  if type(r) == 'table' and r.err then refused(tasks, args[1], r.err) end
   return r
 end
 
 local held = {}
-for _, lane in ipairs(lanes) do
-  local tasks = by_lane[lane]
-  local ack = { 'XACK', tasks.stream, group }
-  for _, t in ipairs(tasks) do ack[#ack + 1] = ARGV[t + 1] end
-  local r = try(unpack(ack))
-  if type(r) == 'table' and r.err then
-    -- Not acknowledged: nothing else of these tasks is written.
-    for _, t in ipairs(tasks) do out[slot[t]] = r end
-  else
-    ack[1] = 'XDEL'
-    table.remove(ack, 3)
-    apply(tasks, ack)
-    for _, t in ipairs(tasks) do held[#held + 1] = t end
+for j = 1, #lanes do
+  local lane = lanes[j]
+  local of_lane = by_lane[lane]
+  local tasks = of_lane.tasks
+  if #tasks > 0 then
+    local ack = { 'XACK', of_lane.stream, group }
+    local entries = {}
+    for n = 1, #tasks do
+      local t = tasks[n]
+      ack[n + 3] = ARGV[t + 1]
+      entries[n] = ARGV[t + 1]
+    end
+    local r = try(unpack(ack))
+    if type(r) == 'table' and r.err then
+      -- Not acknowledged: nothing else of these tasks is written.
+      for j = 1, #tasks do
+        local t = tasks[j]
+        out[slot[t]] = r
+      end
+    else
+      local name, err = fence.clear(of_lane.stream, group, entries)
+      if name then refused(tasks, name, err) end
+      for j = 1, #tasks do
+        local t = tasks[j]
+        held[#held + 1] = t
+      end
+    end
   end
 end
 if #held == 0 then return out end
@@ -115,7 +153,8 @@ local gone = { 'DEL' }
 local delayed = {}
 local completed, results, dead = {}, { 'ZADD', prefix .. ':index:results' }, { 'ZADD', prefix .. ':index:dead' }
 local with_result, died, steps = {}, {}, {}
-for _, t in ipairs(held) do
+for j = 1, #held do
+  local t = held[j]
   local id, kind = ARGV[t + 2], ARGV[t + 4]
   if limited[t] then
     kind = kind:sub(1, 1)
@@ -161,17 +200,27 @@ end
 
 apply(held, running)
 apply(held, gone)
-for _, due in ipairs(delayed) do apply(due.tasks, due.args) end
-for _, t in ipairs(with_result) do
+for j = 1, #delayed do
+  local due = delayed[j]
+  apply(due.tasks, due.args)
+end
+-- The commands of one task each are called as they are, not built as a
+-- list first: most tasks go through here.
+local function refused_one(t, name, r)
+  if type(r) == 'table' and r.err then refused({ t }, name, r.err) end
+end
+for j = 1, #with_result do
+  local t = with_result[j]
   local key, ttl = task_prefix .. 'results:' .. ARGV[t + 2], ARGV[t + 5]
   if ttl == '-1' then
-    apply({ t }, { 'SET', key, ARGV[t + 7] })
+    refused_one(t, 'SET', try('SET', key, ARGV[t + 7]))
   else
-    apply({ t }, { 'SET', key, ARGV[t + 7], 'PX', ttl })
+    refused_one(t, 'SET', try('SET', key, ARGV[t + 7], 'PX', ttl))
   end
 end
 if #with_result > 0 then apply(with_result, results) end
-for _, t in ipairs(died) do
+for j = 1, #died do
+  local t = died[j]
   local id = ARGV[t + 2]
   local record = { 'HSET', task_prefix .. 'dead:' .. id, 'payload', ARGV[t + 9], 'result', ARGV[t + 7],
                    'priority', ARGV[t] }
@@ -186,18 +235,35 @@ if #died > 0 then apply(died, dead) end
 -- A task's progress lasts as long as its result. Most tasks report none,
 -- so one command looks for any before each is given the result's expiry.
 local progress = { 'EXISTS' }
-for _, t in ipairs(completed) do progress[#progress + 1] = task_prefix .. 'progress:' .. ARGV[t + 2] end
+for j = 1, #completed do
+  local t = completed[j]
+  progress[#progress + 1] = task_prefix .. 'progress:' .. ARGV[t + 2]
+end
 if #progress > 1 and call(unpack(progress)) > 0 then
-  for n, t in ipairs(completed) do
+  for n = 1, #completed do
+    local t = completed[n]
     local key, ttl = progress[n + 1], ARGV[t + 5]
     if ttl == '0' then call('DEL', key) elseif ttl == '-1' then call('PERSIST', key) else call('PEXPIRE', key, ttl) end
   end
 end
-for _, t in ipairs(completed) do
-  local id = ARGV[t + 2]
-  apply({ t }, { publish, prefix .. ':result:channel:' .. id, id })
+-- Most results have nobody waiting on their channel: one count of the
+-- listeners of all of them spares a publish for each. Patterns are not
+-- counted by channel, so any pattern subscription means every channel.
+if #completed > 0 then
+  local channel = prefix .. ':result:channel:'
+  local count = { 'PUBSUB', publish == 'SPUBLISH' and 'SHARDNUMSUB' or 'NUMSUB' }
+  for j = 1, #completed do count[j + 2] = channel .. ARGV[completed[j] + 2] end
+  local every = publish ~= 'SPUBLISH' and call('PUBSUB', 'NUMPAT') > 0
+  local listeners = not every and call(unpack(count))
+  for j = 1, #completed do
+    if every or listeners[2 * j] > 0 then
+      local t = completed[j]
+      refused_one(t, publish, try(publish, count[j + 2], ARGV[t + 2]))
+    end
+  end
 end
-for _, t in ipairs(steps) do
+for j = 1, #steps do
+  local t = steps[j]
   flow_step(prefix, ARGV[t + 2], ARGV[t + 5], ARGV[t + 7], ARGV[t + 8], ARGV[t + 9])
 end
 return out
