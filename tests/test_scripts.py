@@ -539,8 +539,17 @@ def take_over(r, eid, to):
     r.xclaim(stream(), "workers", to, 0, [eid])
 
 
+def per_entry(reply):
+    """The pickup script's flat reply as one list of words per entry."""
+    entries, at = [], 0
+    while at < len(reply):
+        entries.append(reply[at + 1:at + 1 + reply[at]])
+        at += 1 + reply[at]
+    return entries
+
+
 def pickup(run, eid, task_id="t1", me="me"):
-    [reply] = run("pickup_batch", "workers", me, P, PICKUP_TTL, "default", eid, task_id)
+    [reply] = per_entry(run("pickup_batch", "workers", me, P, PICKUP_TTL, "default", eid, task_id))
     return reply
 
 
@@ -593,7 +602,7 @@ def test_settle_writes_what_became_of_the_task(r, run, kind, fields, kept, resul
     pickup(run, eid)
     r.set(abort_key("t1"), "1")
     r.hset(dead("t1"), "stale", "1")
-    assert settle(run, (eid, "t1", 1, kind, *fields)) == [[1]]
+    assert settle(run, (eid, "t1", 1, kind, *fields)) == [1]
     assert r.xpending(stream(), "workers")["pending"] == 0 and r.xlen(stream()) == 0
     assert r.smembers(RUNNING) == set()
     assert {k for k in TASK_KEYS if r.exists(f"{P}:task:{k}:t1")} == kept
@@ -619,7 +628,7 @@ def test_settle_names_a_refused_write_and_applies_the_others(r, run):
     assert r.get(result("t1")) == b"r"
     assert r.xpending(stream(), "workers")["pending"] == 0
     # Written again after a lost reply: the entry is settled, nothing more.
-    assert settle(run, (eid, "t1", 1, "c", 5000, NOW + 5000, "again")) == [[0]]
+    assert settle(run, (eid, "t1", 1, "c", 5000, NOW + 5000, "again")) == [0]
     assert r.get(result("t1")) == b"r"
 
 
@@ -627,7 +636,7 @@ def test_settle_names_a_refused_write_and_applies_the_others(r, run):
 def test_settle_of_a_delivery_taken_over_writes_nothing(r, run, owner, deliveries):
     eid = deliver(r)
     take_over(r, eid, owner)
-    assert settle(run, (eid, "t1", 1, "c", 5000, NOW + 5000, "r")) == [[-1]]
+    assert settle(run, (eid, "t1", 1, "c", 5000, NOW + 5000, "r")) == [-1]
     assert r.exists(result("t1")) == 0 and r.xlen(stream()) == 1
     assert r.xpending_range(stream(), "workers", "-", "+", 10)[0]["times_delivered"] == deliveries
 
@@ -663,7 +672,7 @@ def test_settle_batch_fences_each_task_on_its_own(r, run):
         words += ["default", eid, i, 1, "c", 5000, NOW + 5000, "r"]
     words += ["low", low, "low", 1, "r", 9, "default", eids[3], "retried", 1, "r", 8]
     reply = run("settle_batch", "workers", "me", P, "PUBLISH", *words)
-    assert reply == [[1], [-1], [0], [1], [1]]
+    assert reply == [1, -1, 0, 1, 1]
     # Only the tasks whose delivery was held wrote anything.
     assert [r.exists(result(i)) for i in ["held", "other", "acked"]] == [1, 0, 0]
     assert [p["message_id"].decode() for p in r.xpending_range(stream(), "workers", "-", "+", 10)] == [eids[1]]
@@ -678,9 +687,9 @@ def test_pickup_batch_picks_up_each_entry_as_pickup_does(r, run):
     r.set(abort_key("t1"), "1")
 
     args = ["workers", "me", P, PICKUP_TTL, "default", eids[0], "t1", "default", eids[1], "t2"]
-    assert run("pickup_batch", *args) == [[1, 1, b"p-t1", 1], []]
+    assert per_entry(run("pickup_batch", *args)) == [[1, 1, b"p-t1", 1], []]
     # Sent again after a lost reply: no second try.
-    assert run("pickup_batch", *args) == [[1, 1, b"p-t1", 1], []]
+    assert per_entry(run("pickup_batch", *args)) == [[1, 1, b"p-t1", 1], []]
     assert r.smembers(RUNNING) == {b"t1"} and r.exists(retry("t2"), pickup_key("t2")) == 0
 
 

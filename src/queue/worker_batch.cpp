@@ -77,6 +77,31 @@ std::vector<redis::RResult<T>> split(redis::RResult<redis::Reply>& r, std::size_
   return out;
 }
 
+// The pickup script's reply is flat: each entry's count of words, then
+// those words.
+std::vector<redis::RResult<Queue::Pickup>> split_pickups(redis::RResult<redis::Reply>& r, std::size_t n) {
+  std::vector<redis::RResult<Queue::Pickup>> out;
+  out.reserve(n);
+  auto every = [&](const redis::Error& e) {
+    out.clear();
+    for (std::size_t i = 0; i < n; ++i) out.push_back(fail(e));
+    return std::move(out);
+  };
+  if (!r) return every(r.error());
+  if (r->is_error()) return every(redis::Error::server(r->str));
+  if (!r->is_array()) return every(redis::Error::type("unexpected reply to a batch script"));
+  auto& words = r->elements;
+  std::size_t at = 0;
+  while (at < words.size() && out.size() < n) {
+    auto count = redis::as_int(words[at]);
+    if (!count || *count < 0 || static_cast<std::size_t>(*count) > words.size() - at - 1) break;
+    out.push_back(read_pickup(std::span<redis::Reply>(words).subspan(at + 1, static_cast<std::size_t>(*count))));
+    at += 1 + static_cast<std::size_t>(*count);
+  }
+  if (out.size() != n || at != words.size()) return every(redis::Error::type("unexpected reply to a batch script"));
+  return out;
+}
+
 bool noscript(const redis::RResult<redis::Reply>& r) {
   if (!r) return r.error().code == "NOSCRIPT";
   return r->is_error() && redis::Error::server(r->str).code == "NOSCRIPT";
@@ -125,7 +150,7 @@ asio::awaitable<std::vector<Queue::SettlingOutcome>> Queue::finish_batch(const C
   std::vector<redis::RResult<Finished>> finished;
   if (settle) finished = split<Finished>(*settled, settles, [](redis::Reply r) { return read_finished(r); });
   std::vector<redis::RResult<Pickup>> pickups;
-  if (pickup) pickups = split<Pickup>(*picked, picks, [](redis::Reply r) { return read_pickup(std::move(r)); });
+  if (pickup) pickups = split_pickups(*picked, picks);
   std::vector<SettlingOutcome> out;
   out.reserve(batch.size());
   std::size_t next_settle = 0, next_pick = 0;

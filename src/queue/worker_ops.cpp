@@ -303,28 +303,25 @@ void read_wake(redis::Reply& r, Queue::Pickup& p) {
 
 }  // namespace
 
-redis::RResult<Queue::Pickup> read_pickup(redis::Reply r) {
+redis::RResult<Queue::Pickup> read_pickup(std::span<redis::Reply> w) {
   Queue::Pickup p;
-  if (!r.is_array()) return fail(redis::Error::type("unexpected reply to the pickup script"));
-  if (r.elements.empty()) return p;
-  if (r.elements.size() == 2) {
+  if (w.empty()) return p;
+  if (w.size() == 2) {
     // Held back by a run limit: the entry is gone, and so is the worker's
     // claim on it.
     p.waits = true;
-    read_wake(r.elements[1], p);
+    read_wake(w[1], p);
     return p;
   }
-  if (r.elements.size() != 4 && r.elements.size() != 6) {
-    return fail(redis::Error::type("unexpected reply to the pickup script"));
+  if (w.size() != 4 && w.size() != 6) return fail(redis::Error::type("unexpected reply to the pickup script"));
+  if (w.size() == 6) {
+    if (w[4].is_string()) p.limits = std::move(w[4].str);
+    read_wake(w[5], p);
   }
-  if (r.elements.size() == 6) {
-    if (r.elements[4].is_string()) p.limits = std::move(r.elements[4].str);
-    read_wake(r.elements[5], p);
-  }
-  auto deliveries = redis::as_int(r.elements[0]);
-  auto tries = redis::as_int(r.elements[1]);
-  auto payload = redis::as_opt_bytes(std::move(r.elements[2]));
-  auto aborted = redis::as_int(r.elements[3]);
+  auto deliveries = redis::as_int(w[0]);
+  auto tries = redis::as_int(w[1]);
+  auto payload = redis::as_opt_bytes(std::move(w[2]));
+  auto aborted = redis::as_int(w[3]);
   if (!deliveries) return std::move(deliveries).failure();
   if (!tries) return std::move(tries).failure();
   if (!payload) return std::move(payload).failure();
@@ -338,8 +335,11 @@ redis::RResult<Queue::Pickup> read_pickup(redis::Reply r) {
 }
 
 redis::RResult<Queue::Finished> read_finished(const redis::Reply& r) {
-  if (!r.is_array() || r.elements.empty()) return fail(redis::Error::type("unexpected reply to the settle script"));
-  auto status = redis::as_int(r.elements[0]);
+  const bool listed = r.is_array() && !r.elements.empty();
+  if (!listed && r.type != redis::ReplyType::Integer) {
+    return fail(redis::Error::type("unexpected reply to the settle script"));
+  }
+  auto status = redis::as_int(listed ? r.elements[0] : r);
   if (!status) return std::move(status).failure();
   Queue::Finished f;
   if (*status == 0) {
@@ -347,7 +347,7 @@ redis::RResult<Queue::Finished> read_finished(const redis::Reply& r) {
   } else if (*status < 0) {
     f.settled = Queue::Settled::TakenOver;
   }
-  for (std::size_t i = 1; i + 1 < r.elements.size(); i += 2) {
+  for (std::size_t i = 1; listed && i + 1 < r.elements.size(); i += 2) {
     f.refused.push_back(r.elements[i].str + ": " + r.elements[i + 1].str);
   }
   return f;

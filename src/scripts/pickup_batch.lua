@@ -8,14 +8,16 @@
 -- ARGV[3]  key prefix       every key of the queue starts with it
 -- ARGV[4]  pickup key ttl in ms
 -- ARGV[5…] per entry, three words: lane, entry id, task id
--- Reply: one element per entry, in order: {} when the entry is not pending
--- under the consumer; else { deliveries, tries, payload or false, 1 when
--- aborted else 0 }, and for a job under run limits (limits.lua) two more:
--- its descriptor and what to wake (below), or { -1, wake } when it may
--- not start yet: its entry is acknowledged and deleted, no try counted,
--- and it waits in its limit's line. `wake` is false, or { ms, lane }: a
--- job of that lane's delayed set falls due in ms, for the worker to
--- promote it then.
+-- Reply: for each entry in order, the count of its words and then those
+-- words, all in one flat list (the server turns each table of a reply
+-- into a reply of its own at a cost): none when the entry is not pending
+-- under the consumer; else deliveries, tries, payload or false, 1 when
+-- aborted else 0, and for a job under run limits (limits.lua) two more:
+-- its descriptor and what to wake (below); or -1, wake when it may not
+-- start yet: its entry is acknowledged and deleted, no try counted, and
+-- it waits in its limit's line. `wake` is false, or { ms, lane }: a job of
+-- that lane's delayed set falls due in ms, for the worker to promote it
+-- then.
 
 local call = redis.call
 local group, me, prefix, ttl = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
@@ -55,7 +57,7 @@ for i = 5, #ARGV, 3 do
   local entry, id = ARGV[i + 1], ARGV[i + 2]
   local deliveries = by_lane[ARGV[i]][entry]
   if deliveries == nil then
-    out[#out + 1] = {}
+    out[#out + 1] = 0
   else
     -- A pickup sent again after its reply was lost finds its own delivery
     -- recorded and does not count the try a second time.
@@ -75,7 +77,8 @@ for i = 5, #ARGV, 3 do
       local stream = prefix .. ':queues:' .. ARGV[i]
       call('XACK', stream, group, entry)
       call('XDEL', stream, entry)
-      out[#out + 1] = { -1, wake or false }
+      local n = #out
+      out[n + 1], out[n + 2], out[n + 3] = 2, -1, wake or false
     else
       local retry_key = task_prefix .. 'retry:' .. id
       local tries
@@ -85,11 +88,10 @@ for i = 5, #ARGV, 3 do
         tries = call('INCR', retry_key)
       end
       running[#running + 1] = id
-      if limits ~= nil then
-        out[#out + 1] = { deliveries, tries, data, abort and 1 or 0, descriptor, wake or false }
-      else
-        out[#out + 1] = { deliveries, tries, data, abort and 1 or 0 }
-      end
+      local n = #out
+      out[n + 1] = limits ~= nil and 6 or 4
+      out[n + 2], out[n + 3], out[n + 4], out[n + 5] = deliveries, tries, data, abort and 1 or 0
+      if limits ~= nil then out[n + 6], out[n + 7] = descriptor, wake or false end
     end
   end
 end

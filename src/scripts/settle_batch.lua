@@ -27,12 +27,14 @@
 --          limits (limits.lua): one more word after the kind's own, its
 --          limits descriptor. The job gives back its slot, and a job that
 --          ends takes its descriptor with it.
--- Reply: one element per task, in order: { 1, name, error, … } with a
--- command name and error for each write the server refused (the others
--- applied), { 0 } when the entry is no longer pending, { -1 } when another
--- consumer or a later delivery holds it (nothing is written in those two
--- cases), or the error that refused its acknowledgement, which then
--- applied nothing of that task.
+-- Reply: one element per task, in order: 1 when every write applied,
+-- { 1, name, error, … } with a command name and error for each write the
+-- server refused (the others applied), 0 when the entry is no longer
+-- pending, -1 when another consumer or a later delivery holds it (nothing
+-- is written in those two cases), or the error that refused its
+-- acknowledgement, which then applied nothing of that task. A plain number
+-- rather than a table where it can: the server turns each table of a
+-- reply into a reply of its own at a cost.
 
 local call, try = redis.call, redis.pcall
 local group, me, prefix, publish = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
@@ -40,9 +42,6 @@ local task_prefix = prefix .. ':task:'
 local words = { d = 0, r = 1, c = 3, x = 5, C = 5 }
 
 local out = {}
--- The reply of a task all of whose writes applied, shared until one is
--- refused: a table less per task.
-local applied = { 1 }
 -- The batch's tasks by lane, in order of first sight; a task is the index
 -- of its first word in ARGV, and `slot` maps it to its element of the
 -- reply.
@@ -82,15 +81,15 @@ for k = 1, #order do
   local entry = ARGV[t + 1]
   local deliveries = of_lane.held[entry]
   if deliveries == tonumber(ARGV[t + 3]) then
-    out[k] = applied
+    out[k] = 1
     slot[t] = k
     of_lane.tasks[#of_lane.tasks + 1] = t
   elseif deliveries ~= nil then
-    out[k] = { -1 }
+    out[k] = -1
   elseif #call('XPENDING', of_lane.stream, group, entry, entry, 1) == 0 then
-    out[k] = { 0 }
+    out[k] = 0
   else
-    out[k] = { -1 }
+    out[k] = -1
   end
 end
 
@@ -101,7 +100,7 @@ local function refused(tasks, name, err)
   for j = 1, #tasks do
     local t = tasks[j]
     local reply = out[slot[t]]
-    if reply == applied then
+    if reply == 1 then
       reply = { 1 }
       out[slot[t]] = reply
     end
