@@ -681,6 +681,34 @@ def test_settle_batch_fences_each_task_on_its_own(r, run):
     assert r.zrange(delayed(), 0, -1, withscores=True) == [(b"retried", 8)]
 
 
+@pytest.mark.parametrize("ids, settled", [
+    # Entry ids order by number, not as text: "9-5" is older than "10-1".
+    (["9-5", "10-1"], ["10-1"]),
+    (["9-5", "10-1"], ["9-5"]),
+    (["10-9", "10-10", "10-11"], ["10-10"]),
+    (["10-9", "10-10", "10-11"], ["10-9", "10-11"]),
+    (["1-1", "2-1", "3-1", "4-1"], ["1-1", "3-1", "4-1"]),
+])
+def test_settled_entries_leave_the_stream_and_the_pending_ones_stay(r, run, ids, settled):
+    # Those older than the oldest still pending go in one trim, the others
+    # one by one; an entry still pending must never go with them.
+    r.xgroup_create(stream(), "workers", id="0", mkstream=True)
+    for eid in ids:
+        r.xadd(stream(), {"task_id": f"t{eid}", "enqueue_time": "1"}, id=eid)
+    r.xreadgroup("workers", "me", {stream(): ">"}, count=len(ids))
+    tasks = [(eid, f"t{eid}", 1, "c", 5000, NOW + 5000, "r") for eid in settled]
+    assert settle(run, *tasks) == [1] * len(settled)
+    left = [eid for eid in ids if eid not in settled]
+    assert [e.decode() for e, _ in r.xrange(stream())] == left
+    assert [p["message_id"].decode() for p in r.xpending_range(stream(), "workers", "-", "+", 10)] == left
+    # And the next pickup of those left still finds them held.
+    words = [w for eid in left for w in ("default", eid, f"t{eid}")]
+    for eid in left:
+        r.set(data(f"t{eid}"), "p")
+    picked = per_entry(run("pickup_batch", "workers", "me", P, PICKUP_TTL, *words)) if left else []
+    assert [entry[:1] for entry in picked] == [[1]] * len(left)
+
+
 def test_pickup_batch_picks_up_each_entry_as_pickup_does(r, run):
     eids = deliver_many(r, ["t1", "t2"])
     take_over(r, eids[1], "other")

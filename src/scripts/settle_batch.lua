@@ -73,7 +73,7 @@ end
 for j = 1, #lanes do
   local lane = lanes[j]
   local of_lane = by_lane[lane]
-  of_lane.held = fence.held(of_lane.stream, group, me, of_lane.entries)
+  of_lane.held, of_lane.taken = fence.held(of_lane.stream, group, me, of_lane.entries)
 end
 for k = 1, #order do
   local t = order[k]
@@ -84,12 +84,10 @@ for k = 1, #order do
     out[k] = 1
     slot[t] = k
     of_lane.tasks[#of_lane.tasks + 1] = t
-  elseif deliveries ~= nil then
+  elseif deliveries ~= nil or of_lane.taken[entry] then
     out[k] = -1
-  elseif #call('XPENDING', of_lane.stream, group, entry, entry, 1) == 0 then
-    out[k] = 0
   else
-    out[k] = -1
+    out[k] = 0
   end
 end
 

@@ -31,32 +31,34 @@ local function fence_bounds(entries)
   return low, high
 end
 
--- Rows read at most in one range read. More than this pending under one
--- consumer between a batch's first and last entry is unusual; the entries
--- such a read leaves out are looked up one by one.
+-- Rows read at most in one range read: more than this pending under one
+-- consumer between a batch's first and last entry is unusual.
 local fence_rows = 4096
 
 -- The delivery count of each of `entries` that `me` holds in `stream`, by
--- entry id; an entry `me` does not hold is missing. One read for the
--- batch rather than one per entry.
+-- entry id, from one read for the batch; and, as a set, those another
+-- consumer holds. An entry the read leaves out (not held by `me`, or past
+-- a read cut short) is looked up on its own, so the answer is exact.
 function fence.held(stream, group, me, entries)
   local low, high = fence_bounds(entries)
   local rows = redis.call('XPENDING', stream, group, low, high, fence_rows, me)
-  local held = {}
+  local held, taken = {}, {}
   for j = 1, #rows do
     local row = rows[j]
     held[row[1]] = row[4]
   end
-  if #rows == fence_rows then
-    for j = 1, #entries do
-      local e = entries[j]
-      if held[e] == nil then
-        local row = redis.call('XPENDING', stream, group, e, e, 1, me)[1]
-        if row then held[e] = row[4] end
+  for j = 1, #entries do
+    local e = entries[j]
+    if held[e] == nil then
+      local row = redis.call('XPENDING', stream, group, e, e, 1)[1]
+      if row and row[2] == me then
+        held[e] = row[4]
+      elseif row then
+        taken[e] = true
       end
     end
   end
-  return held
+  return held, taken
 end
 
 -- Deletes `entries`, just acknowledged, from `stream`. Entries are
