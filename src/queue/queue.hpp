@@ -360,7 +360,9 @@ class Queue {
     for (const auto& k : keys) call.arg(k);
     return call;
   }
-  redis::Command settle_batch_call(const std::vector<Settling>& batch, const std::string& consumer) const;
+  // The settlings of `batch` listed in `order` (indices), in that order.
+  redis::Command settle_batch_call(const std::vector<Settling>& batch, const std::vector<std::size_t>& order,
+                                   const std::string& consumer) const;
   redis::Command pickup_batch_call(const std::vector<const StreamMessage*>& messages,
                                    const std::string& consumer) const;
 

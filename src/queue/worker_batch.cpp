@@ -1,5 +1,8 @@
 // The finishings of several tasks, and the pickups that go with them, in
 // one write: the consumers' way to settle what ends at about the same time.
+#include <algorithm>
+#include <charconv>
+
 #include "platform/redis/reply_convert.hpp"
 #include "queue/queue.hpp"
 #include "queue/worker_replies.hpp"
@@ -8,11 +11,53 @@ namespace tovik::queue {
 
 using redis::Command;
 
-redis::Command Queue::settle_batch_call(const std::vector<Settling>& batch, const std::string& consumer) const {
+namespace {
+
+// An entry id's time and sequence as numbers, to order ids by.
+std::pair<std::uint64_t, std::uint64_t> id_order(std::string_view id) {
+  std::pair<std::uint64_t, std::uint64_t> key{0, 0};
+  const char* end = id.data() + id.size();
+  auto [p, ec] = std::from_chars(id.data(), end, key.first);
+  if (ec == std::errc() && p < end && *p == '-') std::from_chars(p + 1, end, key.second);
+  return key;
+}
+
+// The order in which a batch's entries go to a script: by lane, and within
+// a lane oldest first. The scripts then read a lane's first and last entry
+// as the range to fence, and clear acknowledged entries from the newest
+// back, without ordering ids themselves (costly in a script). An entry out
+// of order would only be looked up on its own, or deleted later.
+template <class MessageOf>
+std::vector<std::size_t> lane_and_id_order(const std::vector<std::size_t>& indices, MessageOf message_of) {
+  struct Item {
+    const std::string* lane;
+    std::pair<std::uint64_t, std::uint64_t> id;
+    std::size_t index;
+  };
+  std::vector<Item> items;
+  items.reserve(indices.size());
+  for (auto i : indices) {
+    const StreamMessage& m = message_of(i);
+    items.push_back({&m.lane, id_order(m.id), i});
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    if (*a.lane != *b.lane) return *a.lane < *b.lane;
+    return a.id < b.id;
+  });
+  std::vector<std::size_t> order;
+  order.reserve(items.size());
+  for (const auto& item : items) order.push_back(item.index);
+  return order;
+}
+
+}  // namespace
+
+redis::Command Queue::settle_batch_call(const std::vector<Settling>& batch, const std::vector<std::size_t>& order,
+                                        const std::string& consumer) const {
   std::vector<std::string> keys;
   if (cluster_) {
-    for (const auto& s : batch) {
-      if (s.writes == nullptr) continue;
+    for (auto i : order) {
+      const auto& s = batch[i];
       const auto& id = s.msg->task_id;
       for (auto k : {stream_key(s.msg->lane), pickup_key(id), retry_key(id), data_key(id), abort_key(id),
                      result_key(id), dead_key(id), progress_key(id), delayed_key(s.msg->lane)}) {
@@ -25,8 +70,8 @@ redis::Command Queue::settle_batch_call(const std::vector<Settling>& batch, cons
   }
   auto call = batch_call(scripts_.settle_batch, keys);
   call.args(kGroup, consumer, prefix_, publish_command());
-  for (const auto& s : batch) {
-    if (s.writes == nullptr) continue;
+  for (auto i : order) {
+    const auto& s = batch[i];
     call.args(s.msg->lane, s.msg->id, s.msg->task_id, s.deliveries);
     for (const auto& w : s.writes->words()) call.arg(w);
   }
@@ -111,17 +156,22 @@ bool noscript(const redis::RResult<redis::Reply>& r) {
 
 asio::awaitable<std::vector<Queue::SettlingOutcome>> Queue::finish_batch(const Conn& conn, std::string consumer,
                                                                          std::vector<Settling> batch) const {
-  std::vector<const StreamMessage*> next;
-  std::size_t settles = 0;
-  for (const auto& s : batch) {
-    if (s.next != nullptr) next.push_back(s.next);
-    if (s.writes != nullptr) ++settles;
+  std::vector<std::size_t> settling, picking;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].writes != nullptr) settling.push_back(i);
+    if (batch[i].next != nullptr) picking.push_back(i);
   }
+  settling = lane_and_id_order(settling, [&](std::size_t i) -> const StreamMessage& { return *batch[i].msg; });
+  picking = lane_and_id_order(picking, [&](std::size_t i) -> const StreamMessage& { return *batch[i].next; });
+  std::vector<const StreamMessage*> next;
+  next.reserve(picking.size());
+  for (auto i : picking) next.push_back(batch[i].next);
+  const std::size_t settles = settling.size();
   const std::size_t picks = next.size();
   std::optional<Command> settle, pickup;
   redis::Request req;
   if (settles > 0) {
-    settle = settle_batch_call(batch, consumer);
+    settle = settle_batch_call(batch, settling, consumer);
     settle->encode_to(req.bytes);
     ++req.replies;
   }
@@ -153,13 +203,9 @@ asio::awaitable<std::vector<Queue::SettlingOutcome>> Queue::finish_batch(const C
   if (pickup) pickups = split_pickups(*picked, picks);
   std::vector<SettlingOutcome> out;
   out.reserve(batch.size());
-  std::size_t next_settle = 0, next_pick = 0;
-  for (const auto& s : batch) {
-    SettlingOutcome o{Finished{}, std::nullopt};
-    if (s.writes != nullptr) o.finished = std::move(finished[next_settle++]);
-    if (s.next != nullptr) o.picked = std::move(pickups[next_pick++]);
-    out.push_back(std::move(o));
-  }
+  for (std::size_t i = 0; i < batch.size(); ++i) out.push_back(SettlingOutcome{Finished{}, std::nullopt});
+  for (std::size_t j = 0; j < settles; ++j) out[settling[j]].finished = std::move(finished[j]);
+  for (std::size_t j = 0; j < picks; ++j) out[picking[j]].picked = std::move(pickups[j]);
   co_return out;
 }
 

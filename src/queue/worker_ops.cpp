@@ -380,7 +380,8 @@ Queue::Op<Queue::Finished> Queue::finish(const Conn& conn, const StreamMessage& 
                                          std::int64_t deliveries, const Writes& writes) const {
   // One task alone is a batch of one: fenced and written the same way.
   const std::vector<Settling> one(1, Settling{&m, deliveries, &writes, nullptr});
-  auto r = co_await conn.run_script(scripts_.settle_batch, settle_batch_call(one, consumer));
+  const std::vector<std::size_t> first(1, 0);
+  auto r = co_await conn.run_script(scripts_.settle_batch, settle_batch_call(one, first, consumer));
   if (!r) co_return std::move(r).failure();
   if (r->is_array() && r->elements.size() == 1) {
     auto& e = r->elements[0];

@@ -2,6 +2,9 @@
 -- Reading which delivered entries a consumer still holds, and clearing
 -- entries once acknowledged, for a whole batch at a time: the core puts
 -- this text in front of the scripts that take up and settle deliveries.
+-- A batch's entries of one stream come oldest first, as the worker sends
+-- them: ordering ids here would cost more than all the rest. Should they
+-- not, the answers stay exact, and only an entry's deletion may wait.
 
 local fence = {}
 
@@ -18,19 +21,6 @@ function fence.before(a, b)
   return #a < #b
 end
 
-local function fence_bounds(entries)
-  local low, high = entries[1], entries[1]
-  for n = 2, #entries do
-    local e = entries[n]
-    if fence.before(e, low) then
-      low = e
-    elseif fence.before(high, e) then
-      high = e
-    end
-  end
-  return low, high
-end
-
 -- Rows read at most in one range read: more than this pending under one
 -- consumer between a batch's first and last entry is unusual.
 local fence_rows = 4096
@@ -40,8 +30,7 @@ local fence_rows = 4096
 -- consumer holds. An entry the read leaves out (not held by `me`, or past
 -- a read cut short) is looked up on its own, so the answer is exact.
 function fence.held(stream, group, me, entries)
-  local low, high = fence_bounds(entries)
-  local rows = redis.call('XPENDING', stream, group, low, high, fence_rows, me)
+  local rows = redis.call('XPENDING', stream, group, entries[1], entries[#entries], fence_rows, me)
   local held, taken = {}, {}
   for j = 1, #rows do
     local row = rows[j]
@@ -68,7 +57,7 @@ end
 -- bound on are deleted one by one, each a walk through its node. Returns
 -- the name and error of a command the server refused, if one was.
 function fence.clear(stream, group, entries)
-  local _, high = fence_bounds(entries)
+  local high = entries[#entries]
   local summary = redis.pcall('XPENDING', stream, group)
   if summary.err then return 'XPENDING', summary.err end
   local bound = high
@@ -76,9 +65,10 @@ function fence.clear(stream, group, entries)
   local trimmed = redis.pcall('XTRIM', stream, 'MINID', bound)
   if type(trimmed) == 'table' and trimmed.err then return 'XTRIM', trimmed.err end
   local rest = { 'XDEL', stream }
-  for j = 1, #entries do
+  for j = #entries, 1, -1 do
     local e = entries[j]
-    if not fence.before(e, bound) then rest[#rest + 1] = e end
+    if fence.before(e, bound) then break end
+    rest[#rest + 1] = e
   end
   if #rest == 2 then return end
   local r = redis.pcall(unpack(rest))
