@@ -52,20 +52,11 @@ class RunState {
   std::shared_ptr<rt::Notify> wake = rt::Notify::create();
   std::shared_ptr<LimitWakeups> limit_wakeups = std::make_shared<LimitWakeups>();
 
-  // Tasks a consumer is executing: entry id → (lane, task id). Keyed by
-  // the entry: two runs of one task id must not hide each other.
-  void start_task(const queue::StreamMessage& m) {
-    std::lock_guard lock(mutex_);
-    in_flight_[m.id] = {m.lane, m.task_id};
-  }
-  void end_task(const std::string& entry_id) {
-    std::lock_guard lock(mutex_);
-    in_flight_.erase(entry_id);
-  }
-  std::size_t in_flight_count() const {
-    std::lock_guard lock(mutex_);
-    return in_flight_.size();
-  }
+  // Runs a consumer is executing, for the heartbeat's card and the run's
+  // last log line: a count is all they read.
+  void start_task() { running_.fetch_add(1, std::memory_order_relaxed); }
+  void end_task() { running_.fetch_sub(1, std::memory_order_relaxed); }
+  std::size_t in_flight_count() const { return running_.load(std::memory_order_relaxed); }
 
   // Every entry this worker holds in the consumer groups, fetched ahead or
   // running, so the heartbeat keeps all of them from being claimed and the
@@ -142,7 +133,7 @@ class RunState {
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::pair<std::string, std::string>> in_flight_;
+  std::atomic<std::size_t> running_{0};
   std::unordered_map<std::string, std::pair<std::string, int>> held_;
   std::deque<std::uint64_t> unwritten_;
   std::uint64_t last_ticket_ = 0;
