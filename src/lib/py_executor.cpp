@@ -149,7 +149,8 @@ struct Hook {
   PyObject_HEAD
   OutcomeWaiter waiter;
   std::shared_ptr<PyExecutor::Captured> captured;
-  std::string task_id;
+  // The consumer's, read only while the waiter is held: it waits until then.
+  const std::string* task_id;
 };
 
 PyObject* hook_call(PyObject* self, PyObject* args, PyObject*) {
@@ -158,7 +159,7 @@ PyObject* hook_call(PyObject* self, PyObject* args, PyObject*) {
   if (!w || PyTuple_GET_SIZE(args) < 1) Py_RETURN_NONE;
   Ref value = Ref::steal(PyObject_CallMethodNoArgs(PyTuple_GET_ITEM(args, 0), g_result));
   if (!value) {
-    ended_raising(w, *hook->captured, hook->task_id);
+    ended_raising(w, *hook->captured, *hook->task_id);
   } else {
     ended_with(std::move(w), value.get());
   }
@@ -176,10 +177,9 @@ void dropped(OutcomeWaiter& w, const PyExecutor::Captured& c, const std::string&
 
 void hook_dealloc(PyObject* self) {
   auto* hook = reinterpret_cast<Hook*>(self);
-  dropped(hook->waiter, *hook->captured, hook->task_id);
+  dropped(hook->waiter, *hook->captured, *hook->task_id);
   hook->waiter.~OutcomeWaiter();
   hook->captured.~shared_ptr();
-  hook->task_id.~basic_string();
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -201,7 +201,8 @@ struct JobCoro {
   PyObject* inner;
   OutcomeWaiter waiter;
   std::shared_ptr<PyExecutor::Captured> captured;
-  std::string task_id;
+  // The consumer's, read only while the waiter is held: it waits until then.
+  const std::string* task_id;
 };
 
 JobCoro* as_job(PyObject* self) { return reinterpret_cast<JobCoro*>(self); }
@@ -232,7 +233,7 @@ bool job_raised(JobCoro* j) {
   if (!w) return false;
   const bool cancelled = PyErr_ExceptionMatches(g_cancelled_error) != 0;
   if (!cancelled && PyErr_ExceptionMatches(PyExc_Exception)) {
-    ended_raising(w, *j->captured, j->task_id);
+    ended_raising(w, *j->captured, *j->task_id);
     return true;
   }
   PyObject *type, *exc, *tb;
@@ -242,7 +243,7 @@ bool job_raised(JobCoro* j) {
   Py_XINCREF(exc);
   Py_XINCREF(tb);
   PyErr_Restore(type, exc, tb);
-  ended_raising(w, *j->captured, j->task_id);
+  ended_raising(w, *j->captured, *j->task_id);
   if (!cancelled) retrieve_later(*j->captured);
   PyErr_Restore(type, exc, tb);
   return false;
@@ -346,11 +347,10 @@ int job_clear(PyObject* self) {
 void job_dealloc(PyObject* self) {
   JobCoro* j = as_job(self);
   PyObject_GC_UnTrack(self);
-  dropped(j->waiter, *j->captured, j->task_id);
+  dropped(j->waiter, *j->captured, *j->task_id);
   Py_CLEAR(j->inner);
   j->waiter.~OutcomeWaiter();
   j->captured.~shared_ptr();
-  j->task_id.~basic_string();
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -450,17 +450,17 @@ PyObject* make_task(const PyExecutor::Captured& c, PyObject* coro) {
 
 class ExecRequest final : public py::Completion {
  public:
-  ExecRequest(std::shared_ptr<PyExecutor::Captured> captured, std::string task_id, const std::string* payload,
+  ExecRequest(std::shared_ptr<PyExecutor::Captured> captured, const std::string* task_id, const std::string* payload,
               std::int64_t tries, bool aborted, OutcomeWaiter waiter)
       : captured_(std::move(captured)),
-        task_id_(std::move(task_id)),
+        task_id_(task_id),
         payload_(payload),
         tries_(tries),
         aborted_(aborted),
         waiter_(std::move(waiter)) {}
 
   void deliver() override {
-    Ref id = Ref::steal(PyUnicode_DecodeUTF8(task_id_.data(), static_cast<Py_ssize_t>(task_id_.size()), "surrogateescape"));
+    Ref id = Ref::steal(PyUnicode_DecodeUTF8(task_id_->data(), static_cast<Py_ssize_t>(task_id_->size()), "surrogateescape"));
     Ref payload = Ref::steal(PyBytes_FromStringAndSize(payload_->data(), static_cast<Py_ssize_t>(payload_->size())));
     Ref tries = Ref::steal(PyLong_FromLongLong(tries_));
     if (!id || !payload || !tries) {
@@ -502,7 +502,7 @@ class ExecRequest final : public py::Completion {
     auto* h = reinterpret_cast<Hook*>(hook.get());
     new (&h->waiter) OutcomeWaiter(std::move(waiter_));
     new (&h->captured) std::shared_ptr<PyExecutor::Captured>(captured_);
-    new (&h->task_id) std::string(std::move(task_id_));
+    h->task_id = task_id_;
     Ref added = Ref::steal(PyObject_CallMethodOneArg(future.get(), g_add_done_callback, hook.get()));
     if (!added) {
       // The task runs but its end cannot be heard: a failure to start it,
@@ -515,7 +515,7 @@ class ExecRequest final : public py::Completion {
   // The loop went away before the task reached it: it never started.
   void abandon() override {
     captured_->run_stop->fire();
-    interrupted(waiter_, task_id_);
+    interrupted(waiter_, *task_id_);
   }
 
  private:
@@ -534,7 +534,7 @@ class ExecRequest final : public py::Completion {
     j->inner = coro.new_ref();
     new (&j->waiter) OutcomeWaiter(std::move(waiter_));
     new (&j->captured) std::shared_ptr<PyExecutor::Captured>(captured_);
-    new (&j->task_id) std::string(std::move(task_id_));
+    j->task_id = task_id_;
     Ref task = Ref::steal(make_task(*captured_, job.get()));
     PyContext_Exit(captured_->context.get());
     if (!task) {
@@ -553,8 +553,9 @@ class ExecRequest final : public py::Completion {
   }
 
   std::shared_ptr<PyExecutor::Captured> captured_;
-  std::string task_id_;
-  const std::string* payload_;  // the consumer keeps it until completion
+  // The consumer keeps both until completion.
+  const std::string* task_id_;
+  const std::string* payload_;
   std::int64_t tries_;
   bool aborted_;
   OutcomeWaiter waiter_;
@@ -658,13 +659,13 @@ std::shared_ptr<PyExecutor> PyExecutor::create(PyObject* callback, std::shared_p
 
 void PyExecutor::watch_run(PyObject* run_future) { captured_->run_future = Ref::borrow(run_future); }
 
-asio::awaitable<ExecOutcome> PyExecutor::execute(std::string task_id, const std::string& payload, std::int64_t tries,
+asio::awaitable<ExecOutcome> PyExecutor::execute(const std::string& task_id, const std::string& payload, std::int64_t tries,
                                                  bool aborted) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(ExecOutcome)>(
-      [captured = captured_, bridge = bridge_, id = std::move(task_id), payload = &payload, tries,
+      [captured = captured_, bridge = bridge_, id = &task_id, payload = &payload, tries,
        aborted](auto handler) mutable {
         auto waiter = rt::make_waiter<ExecOutcome>(std::move(handler));
-        py::post_to_loop(bridge, std::make_unique<ExecRequest>(std::move(captured), std::move(id), payload, tries,
+        py::post_to_loop(bridge, std::make_unique<ExecRequest>(std::move(captured), id, payload, tries,
                                                                aborted, std::move(waiter)));
       },
       asio::use_awaitable);
