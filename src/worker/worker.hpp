@@ -65,14 +65,23 @@ class RunState {
   // its first run has let go of it.
   void hold(const queue::StreamMessage& m) {
     std::lock_guard lock(mutex_);
-    auto& h = held_[m.id];
-    h.first = m.lane;
-    ++h.second;
+    auto it = held_.find(m.id);
+    if (it == held_.end()) {
+      it = spare_.empty() ? held_.try_emplace(m.id).first : reuse(m.id);
+      it->second.first = m.lane;
+      it->second.second = 0;
+    }
+    ++it->second.second;
   }
   void release(const std::string& entry_id) {
     std::lock_guard lock(mutex_);
     auto it = held_.find(entry_id);
-    if (it != held_.end() && --it->second.second <= 0) held_.erase(it);
+    if (it == held_.end() || --it->second.second > 0) return;
+    if (spare_.size() < kSpareNodes) {
+      spare_.push_back(held_.extract(it));
+    } else {
+      held_.erase(it);
+    }
   }
   bool holds(const std::string& entry_id) const {
     std::lock_guard lock(mutex_);
@@ -134,7 +143,19 @@ class RunState {
  private:
   mutable std::mutex mutex_;
   std::atomic<std::size_t> running_{0};
-  std::unordered_map<std::string, std::pair<std::string, int>> held_;
+  using Held = std::unordered_map<std::string, std::pair<std::string, int>>;
+  // A held entry's node, kept when let go for the next one to take: an
+  // entry is held and let go once a task, and the node and its id's text
+  // would otherwise be allocated and freed each time.
+  Held::iterator reuse(const std::string& entry_id) {
+    Held::node_type node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = entry_id;
+    return held_.insert(std::move(node)).position;
+  }
+  static constexpr std::size_t kSpareNodes = 256;
+  Held held_;
+  std::vector<Held::node_type> spare_;
   std::deque<std::uint64_t> unwritten_;
   std::uint64_t last_ticket_ = 0;
   std::vector<queue::StreamMessage> given_back_;
