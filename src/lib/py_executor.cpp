@@ -1,6 +1,7 @@
 #include "lib/py_executor.hpp"
 
 #include <new>
+#include <utility>
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -144,22 +145,27 @@ void ended_raising(const OutcomeWaiter& w, const PyExecutor::Captured& c, const 
   }
 }
 
-// Done callback of a scheduled awaitable that is not a coroutine.
-struct Hook {
-  PyObject_HEAD
+// What hears a task's end: the waiting consumer and the run it belongs to.
+struct Ending {
   OutcomeWaiter waiter;
   std::shared_ptr<PyExecutor::Captured> captured;
   // The consumer's, read only while the waiter is held: it waits until then.
   const std::string* task_id;
 };
 
+// Done callback of a scheduled awaitable that is not a coroutine.
+struct Hook {
+  PyObject_HEAD
+  Ending ending;
+};
+
 PyObject* hook_call(PyObject* self, PyObject* args, PyObject*) {
   auto* hook = reinterpret_cast<Hook*>(self);
-  OutcomeWaiter w = std::move(hook->waiter);
+  OutcomeWaiter w = std::move(hook->ending.waiter);
   if (!w || PyTuple_GET_SIZE(args) < 1) Py_RETURN_NONE;
   Ref value = Ref::steal(PyObject_CallMethodNoArgs(PyTuple_GET_ITEM(args, 0), g_result));
   if (!value) {
-    ended_raising(w, *hook->captured, *hook->task_id);
+    ended_raising(w, *hook->ending.captured, *hook->ending.task_id);
   } else {
     ended_with(std::move(w), value.get());
   }
@@ -175,15 +181,16 @@ void dropped(OutcomeWaiter& w, const PyExecutor::Captured& c, const std::string&
   interrupted(w, task_id);
 }
 
-void hook_dealloc(PyObject* self) {
-  auto* hook = reinterpret_cast<Hook*>(self);
-  dropped(hook->waiter, *hook->captured, *hook->task_id);
-  hook->waiter.~OutcomeWaiter();
-  hook->captured.~shared_ptr();
+// Frees an object that carries `e`; a task whose end it never heard was dropped.
+void free_with(PyObject* self, Ending& e) {
+  dropped(e.waiter, *e.captured, *e.task_id);
+  e.~Ending();
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);
 }
+
+void hook_dealloc(PyObject* self) { free_with(self, reinterpret_cast<Hook*>(self)->ending); }
 
 PyType_Slot g_hook_slots[] = {
     {Py_tp_call, TOVIK_PY_SLOT(hook_call)},
@@ -199,17 +206,14 @@ PyType_Spec g_hook_spec = {"tovik._tovik_bridge.TaskHook", sizeof(Hook), 0, Py_T
 struct JobCoro {
   PyObject_HEAD
   PyObject* inner;
-  OutcomeWaiter waiter;
-  std::shared_ptr<PyExecutor::Captured> captured;
-  // The consumer's, read only while the waiter is held: it waits until then.
-  const std::string* task_id;
+  Ending ending;
 };
 
 JobCoro* as_job(PyObject* self) { return reinterpret_cast<JobCoro*>(self); }
 
 // The coroutine returned `value`.
 void job_returned(JobCoro* j, PyObject* value) {
-  OutcomeWaiter w = std::move(j->waiter);
+  OutcomeWaiter w = std::move(j->ending.waiter);
   if (w) ended_with(std::move(w), value);
 }
 
@@ -229,11 +233,11 @@ void retrieve_later(const PyExecutor::Captured& c) {
 // (KeyboardInterrupt, SystemExit), stay pending for the task. Returns
 // whether the exception was taken.
 bool job_raised(JobCoro* j) {
-  OutcomeWaiter w = std::move(j->waiter);
+  OutcomeWaiter w = std::move(j->ending.waiter);
   if (!w) return false;
   const bool cancelled = PyErr_ExceptionMatches(g_cancelled_error) != 0;
   if (!cancelled && PyErr_ExceptionMatches(PyExc_Exception)) {
-    ended_raising(w, *j->captured, *j->task_id);
+    ended_raising(w, *j->ending.captured, *j->ending.task_id);
     return true;
   }
   PyObject *type, *exc, *tb;
@@ -243,8 +247,8 @@ bool job_raised(JobCoro* j) {
   Py_XINCREF(exc);
   Py_XINCREF(tb);
   PyErr_Restore(type, exc, tb);
-  ended_raising(w, *j->captured, *j->task_id);
-  if (!cancelled) retrieve_later(*j->captured);
+  ended_raising(w, *j->ending.captured, *j->ending.task_id);
+  if (!cancelled) retrieve_later(*j->ending.captured);
   PyErr_Restore(type, exc, tb);
   return false;
 }
@@ -347,13 +351,9 @@ int job_clear(PyObject* self) {
 void job_dealloc(PyObject* self) {
   JobCoro* j = as_job(self);
   PyObject_GC_UnTrack(self);
-  dropped(j->waiter, *j->captured, *j->task_id);
-  Py_CLEAR(j->inner);
-  j->waiter.~OutcomeWaiter();
-  j->captured.~shared_ptr();
-  PyTypeObject* tp = Py_TYPE(self);
-  tp->tp_free(self);
-  Py_DECREF(tp);
+  PyObject* inner = std::exchange(j->inner, nullptr);
+  free_with(self, j->ending);
+  Py_XDECREF(inner);
 }
 
 PyMethodDef g_job_methods[] = {
@@ -500,14 +500,12 @@ class ExecRequest final : public py::Completion {
       return;
     }
     auto* h = reinterpret_cast<Hook*>(hook.get());
-    new (&h->waiter) OutcomeWaiter(std::move(waiter_));
-    new (&h->captured) std::shared_ptr<PyExecutor::Captured>(captured_);
-    h->task_id = task_id_;
+    new (&h->ending) Ending{std::move(waiter_), captured_, task_id_};
     Ref added = Ref::steal(PyObject_CallMethodOneArg(future.get(), g_add_done_callback, hook.get()));
     if (!added) {
       // The task runs but its end cannot be heard: a failure to start it,
       // not an interruption, whatever the hook would say when dropped.
-      waiter_ = std::move(h->waiter);
+      waiter_ = std::move(h->ending.waiter);
       could_not_start(waiter_, take_exception_text());
     }
   }
@@ -532,16 +530,14 @@ class ExecRequest final : public py::Completion {
     }
     auto* j = as_job(job.get());
     j->inner = coro.new_ref();
-    new (&j->waiter) OutcomeWaiter(std::move(waiter_));
-    new (&j->captured) std::shared_ptr<PyExecutor::Captured>(captured_);
-    j->task_id = task_id_;
+    new (&j->ending) Ending{std::move(waiter_), captured_, task_id_};
     Ref task = Ref::steal(make_task(*captured_, job.get()));
     PyContext_Exit(captured_->context.get());
     if (!task) {
       // Never started: the waiter goes back so that the wrapper, dropped,
       // does not take it for a task the loop let go of.
       std::string text = take_exception_text();
-      waiter_ = std::move(j->waiter);
+      waiter_ = std::move(j->ending.waiter);
       close_coroutine(coro.get());
       raised(waiter_, text);
     }
