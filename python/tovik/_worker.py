@@ -47,6 +47,24 @@ log = logging.getLogger("tovik.worker")
 job_log = logging.getLogger("tovik.job")
 
 
+def _task_lookup() -> Callable[[asyncio.AbstractEventLoop], asyncio.Task[Any] | None]:
+    """The cheapest call that answers asyncio.current_task(loop)."""
+    try:
+        import _asyncio
+    except ImportError:
+        return asyncio.current_task
+    native = getattr(_asyncio, "current_task", None)
+    if native is not None:
+        return native  # type: ignore[no-any-return]
+    # 3.11's current_task is a Python function over this dict, which the
+    # native tasks keep: asking the dict saves a call per job.
+    tasks = getattr(_asyncio, "_current_tasks", None)
+    return tasks.get if isinstance(tasks, dict) else asyncio.current_task
+
+
+_current_task = _task_lookup()
+
+
 class Worker:
     def __init__(
         self,
@@ -396,7 +414,7 @@ class Worker:
         headers: Headers,
     ) -> Outcome:
         # The loop is passed in: asking for the running one costs a lookup per job.
-        current = asyncio.current_task(self._loop)
+        current = _current_task(self._loop)  # type: ignore[arg-type]
         running = RunningJob(job_id, current)
         self._running.add(running)
         # tuple.__new__ builds the named tuple without the Python-level
@@ -405,14 +423,17 @@ class Worker:
         token = _current.set(context)
         started = time.perf_counter()
         error: BaseException | None = None
-        if job_log.isEnabledFor(logging.DEBUG):
+        # Asked once a job: DEBUG on implies INFO on.
+        verbose = job_log.isEnabledFor(logging.INFO)
+        if verbose and job_log.isEnabledFor(logging.DEBUG):
             job_log.debug("job %s %s try %d started", job_id, task.name, tries,
                           extra={"job_id": job_id, "task": task.name, "tries": tries})
         try:
             if self._hurried:
                 running.reason = INTERRUPT
                 raise asyncio.CancelledError
-            if self._aborts.announced_before_start(job_id) and await self._aborts.marker(job_id) is not None:
+            aborts = self._aborts
+            if aborts.announced and aborts.announced_before_start(job_id) and await aborts.marker(job_id) is not None:
                 running.reason = ABORT
                 raise asyncio.CancelledError
             chain = self._chain
@@ -476,7 +497,7 @@ class Worker:
                 # turn it into another.
                 if current is not None:
                     current.uncancel()
-        if outcome[0] == _DONE and not job_log.isEnabledFor(logging.INFO):
+        if outcome[0] == _DONE and not verbose:
             return outcome  # the common end, with nothing to log
         self._log_end(job_id, task, tries, outcome, time.perf_counter() - started, error)
         return outcome

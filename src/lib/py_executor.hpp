@@ -30,7 +30,7 @@ class PyExecutor final : public worker::TaskExecutor {
   // down. Set on the loop's thread before the loop runs again.
   void watch_run(PyObject* run_future);
 
-  boost::asio::awaitable<worker::ExecOutcome> execute(std::string task_id, const std::string& payload, std::int64_t tries,
+  boost::asio::awaitable<worker::ExecOutcome> execute(const std::string& task_id, const std::string& payload, std::int64_t tries,
                                               bool aborted) override;
 
   struct Captured;  // callback, context

@@ -294,7 +294,7 @@ asio::awaitable<void> consumer(Worker w, std::shared_ptr<MessageChannel> rx, std
       continue;
     }
 
-    state->start_task(*m);
+    state->start_task();
     auto running = run_picked(w, conn, *m, *picked, pickup_ms);
     Settlement settlement = co_await std::move(running);
     if (auto* writes = std::get_if<queue::Writes>(&settlement); writes && picked->limits) {
@@ -343,7 +343,7 @@ asio::awaitable<void> consumer(Worker w, std::shared_ptr<MessageChannel> rx, std
         taken_over(*m);
       }
     }
-    state->end_task(m->id);
+    state->end_task();
     release(*state, q, *m);
     m = std::move(next);
   }

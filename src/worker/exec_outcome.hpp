@@ -40,9 +40,9 @@ class TaskExecutor {
  public:
   virtual ~TaskExecutor() = default;
   // Runs one task. Never fails: every error becomes a Failed outcome. Safe to
-  // call from several threads at once; `payload` must stay valid until the
-  // returned operation completes.
-  virtual boost::asio::awaitable<ExecOutcome> execute(std::string task_id, const std::string& payload,
+  // call from several threads at once; `task_id` and `payload` must stay valid
+  // until the returned operation completes.
+  virtual boost::asio::awaitable<ExecOutcome> execute(const std::string& task_id, const std::string& payload,
                                                       std::int64_t tries, bool aborted) = 0;
 };
 

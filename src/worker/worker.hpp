@@ -52,20 +52,11 @@ class RunState {
   std::shared_ptr<rt::Notify> wake = rt::Notify::create();
   std::shared_ptr<LimitWakeups> limit_wakeups = std::make_shared<LimitWakeups>();
 
-  // Tasks a consumer is executing: entry id → (lane, task id). Keyed by
-  // the entry: two runs of one task id must not hide each other.
-  void start_task(const queue::StreamMessage& m) {
-    std::lock_guard lock(mutex_);
-    in_flight_[m.id] = {m.lane, m.task_id};
-  }
-  void end_task(const std::string& entry_id) {
-    std::lock_guard lock(mutex_);
-    in_flight_.erase(entry_id);
-  }
-  std::size_t in_flight_count() const {
-    std::lock_guard lock(mutex_);
-    return in_flight_.size();
-  }
+  // Runs a consumer is executing, for the heartbeat's card and the run's
+  // last log line: a count is all they read.
+  void start_task() { running_.fetch_add(1, std::memory_order_relaxed); }
+  void end_task() { running_.fetch_sub(1, std::memory_order_relaxed); }
+  std::size_t in_flight_count() const { return running_.load(std::memory_order_relaxed); }
 
   // Every entry this worker holds in the consumer groups, fetched ahead or
   // running, so the heartbeat keeps all of them from being claimed and the
@@ -74,14 +65,23 @@ class RunState {
   // its first run has let go of it.
   void hold(const queue::StreamMessage& m) {
     std::lock_guard lock(mutex_);
-    auto& h = held_[m.id];
-    h.first = m.lane;
-    ++h.second;
+    auto it = held_.find(m.id);
+    if (it == held_.end()) {
+      it = spare_.empty() ? held_.try_emplace(m.id).first : reuse(m.id);
+      it->second.first = m.lane;
+      it->second.second = 0;
+    }
+    ++it->second.second;
   }
   void release(const std::string& entry_id) {
     std::lock_guard lock(mutex_);
     auto it = held_.find(entry_id);
-    if (it != held_.end() && --it->second.second <= 0) held_.erase(it);
+    if (it == held_.end() || --it->second.second > 0) return;
+    if (spare_.size() < kSpareNodes) {
+      spare_.push_back(held_.extract(it));
+    } else {
+      held_.erase(it);
+    }
   }
   bool holds(const std::string& entry_id) const {
     std::lock_guard lock(mutex_);
@@ -142,8 +142,20 @@ class RunState {
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::pair<std::string, std::string>> in_flight_;
-  std::unordered_map<std::string, std::pair<std::string, int>> held_;
+  std::atomic<std::size_t> running_{0};
+  using Held = std::unordered_map<std::string, std::pair<std::string, int>>;
+  // A held entry's node, kept when let go for the next one to take: an
+  // entry is held and let go once a task, and the node and its id's text
+  // would otherwise be allocated and freed each time.
+  Held::iterator reuse(const std::string& entry_id) {
+    Held::node_type node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = entry_id;
+    return held_.insert(std::move(node)).position;
+  }
+  static constexpr std::size_t kSpareNodes = 256;
+  Held held_;
+  std::vector<Held::node_type> spare_;
   std::deque<std::uint64_t> unwritten_;
   std::uint64_t last_ticket_ = 0;
   std::vector<queue::StreamMessage> given_back_;
