@@ -2,8 +2,9 @@
 //
 // Everything Python happens on the event loop's own thread: a request goes to
 // the loop through the asyncio bridge (batched behind one wake-up), where the
-// callback is called in the captured context and its awaitable scheduled;
-// the awaitable's done callback reads the outcome there too and completes the
+// callback is called in the captured context and its awaitable scheduled.
+// A coroutine is wrapped so that its outcome is read in the step that ends
+// it; another awaitable's done callback reads it. Either completes the
 // waiting consumer. Pool threads never wait for the interpreter lock.
 #pragma once
 
