@@ -1,15 +1,16 @@
 """The shared connection: lazy, single, reconnecting, and mapped errors."""
 
 import asyncio
+from functools import partial
 
 import pytest
 import redis as redis_py
 
 import tovik
+from cores import core_for as core_for_queue
 
-
-def core_for(url: str, **extra) -> tovik.core.TovikCore:
-    return tovik.core.TovikCore({"redis_url": url, **extra})
+# The queue the core names when it is given none.
+core_for = partial(core_for_queue, queue_name="default")
 
 
 def clients(port: int) -> list[str]:

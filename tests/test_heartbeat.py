@@ -32,15 +32,15 @@ STREAM = f"{Q}:queues:default"
 async def next_beat(r, key, timeout=2.0):
     """Waits until the key's time to live goes up again, which only a
     rewrite does."""
-    last = r.pttl(key)
-    deadline = time.monotonic() + timeout
-    while True:
-        await asyncio.sleep(0.005)
+    last = [r.pttl(key)]
+
+    def rewritten():
         now = r.pttl(key)
-        if now > last:
-            return
-        last = now
-        assert time.monotonic() < deadline, "no beat seen"
+        went_up = now > last[0]
+        last[0] = now
+        return went_up
+
+    await eventually(rewritten, timeout, what="a beat")
 
 
 class Gated:

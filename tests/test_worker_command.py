@@ -9,7 +9,6 @@ import re
 import signal
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -17,7 +16,7 @@ import pytest
 import tovik
 from tovik._heartbeat import read_worker_card
 from tovik.testing import RedisServer
-from timing import eventually, scaled
+from timing import eventually, scaled, wait_until
 
 HERE = Path(__file__).resolve().parent
 
@@ -48,14 +47,14 @@ class WorkerCommand:
         return self.log_path.read_text(errors="replace")
 
     def wait_for_log(self, pattern: str, count: int = 1, timeout: float = 30) -> list[str]:
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            found = re.findall(pattern, self.text())
-            if len(found) >= count:
-                return found
+        def found() -> list[str] | None:
+            matches = re.findall(pattern, self.text())
+            if len(matches) >= count:
+                return matches
             assert self.proc.poll() is None, f"worker exited with {self.proc.returncode}:\n{self.text()}"
-            time.sleep(0.05)
-        raise AssertionError(f"no {count} x {pattern!r} in the worker's log:\n{self.text()}")
+            return None
+
+        return wait_until(found, timeout, what=f"{count} x {pattern!r} in the worker's log")
 
     def wait(self, timeout: float = 30) -> int:
         try:
@@ -193,11 +192,8 @@ async def test_worker_processes_stop_when_the_supervisor_is_killed(redis_url, co
     supervisor.wait_for_log(r"serving queue")
     supervisor.proc.kill()
     supervisor.wait()
-    deadline = time.monotonic() + 20
     try:
-        while _alive(pid):
-            assert time.monotonic() < deadline, f"worker process {pid} outlived its supervisor"
-            await asyncio.sleep(0.1)
+        await eventually(lambda: not _alive(pid), 20, what=f"the end of worker process {pid} after its supervisor's")
     finally:
         if _alive(pid):
             os.kill(pid, signal.SIGKILL)
@@ -235,10 +231,7 @@ async def test_a_killed_worker_process_hands_back_its_job_at_once(redis_url, com
     marker = tmp_path / "pid"
     supervisor = command(redis_url, "--processes", "2", app="cli_app:crash_queue")
     job = await hang_once.enqueue(str(marker), 21)
-    deadline = time.monotonic() + scaled(30)
-    while not marker.exists() or not marker.read_text():
-        assert time.monotonic() < deadline, supervisor.text()
-        await asyncio.sleep(0.05)
+    await eventually(lambda: marker.exists() and marker.read_text(), 30, what="the crashing task's pid")
     pid = int(marker.read_text())
     os.kill(pid, signal.SIGKILL)
     # The queue's idle timeout is 600 s: only the hand-back brings it back.

@@ -60,9 +60,7 @@ class AbortWatcher:
     def __init__(self, runtime: QueueRuntime, running: set[RunningJob]) -> None:
         self._runtime = runtime
         self._running = running
-        #: job id → when its abort came before its run began; read by the
-        #: worker, which asks announced_before_start only when there are some
-        self.announced: dict[str, float] = {}
+        self._announced: dict[str, float] = {}
 
     async def marker(self, job_id: str) -> bytes | None:
         """The abort marker's result bytes, or None when not aborted."""
@@ -89,7 +87,7 @@ class AbortWatcher:
         """Whether an abort of `job_id` came before its run began; taken
         back by the call. Plain, not async: nearly every job has none, and
         so needs no awaiting to learn it."""
-        return bool(self.announced) and self.announced.pop(job_id, None) is not None
+        return bool(self._announced) and self._announced.pop(job_id, None) is not None
 
     async def listen(self) -> None:
         core = self._runtime.core
@@ -133,7 +131,7 @@ class AbortWatcher:
                 run.cancel(ABORT)
             return
         now = time.monotonic()
-        announced = self.announced
+        announced = self._announced
         announced[job_id] = now
         if len(announced) > 1000:
             for old in [k for k, at in announced.items() if now - at > _ANNOUNCED_KEPT_S]:

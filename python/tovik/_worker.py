@@ -432,8 +432,7 @@ class Worker:
             if self._hurried:
                 running.reason = INTERRUPT
                 raise asyncio.CancelledError
-            aborts = self._aborts
-            if aborts.announced and aborts.announced_before_start(job_id) and await aborts.marker(job_id) is not None:
+            if self._aborts.announced_before_start(job_id) and await self._aborts.marker(job_id) is not None:
                 running.reason = ABORT
                 raise asyncio.CancelledError
             chain = self._chain

@@ -285,12 +285,7 @@ PyObject* job_send(PyObject* self, PyObject* arg) {
   return r == PYGEN_NEXT ? result : nullptr;
 }
 
-PyObject* job_iternext(PyObject* self) {
-  PyObject* result = nullptr;
-  const PySendResult r = job_am_send(self, Py_None, &result);
-  if (r == PYGEN_RETURN) return stop_with(result);
-  return r == PYGEN_NEXT ? result : nullptr;
-}
+PyObject* job_iternext(PyObject* self) { return job_send(self, Py_None); }
 
 PyObject* job_throw(PyObject* self, PyObject* args) {
   JobCoro* j = as_job(self);

@@ -23,24 +23,12 @@ std::string sharded(std::string_view text, bool cluster) {
 
 }  // namespace
 
-std::string with_flow_step(std::string_view text) {
-  std::string s(scripts::flow_step);
-  s += '\n';
-  s += text;
-  return s;
-}
-
-std::string with_fence(std::string_view text) {
-  std::string s(scripts::stream_fence);
-  s += '\n';
-  s += text;
-  return s;
-}
-
-std::string with_limits(std::string_view text) {
-  std::string s(scripts::limits);
-  s += '\n';
-  s += text;
+std::string script_text(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (auto part : parts) {
+    if (!s.empty()) s += '\n';
+    s += part;
+  }
   return s;
 }
 
@@ -51,11 +39,12 @@ Queue::Queue(std::string_view name, std::vector<std::string> lanes,
       lanes_(lanes.empty() ? std::vector<std::string>{"default"} : std::move(lanes)),
       weights_(std::move(weights)),
       scripts_{redis::Script(scripts::stage), redis::Script(scripts::stage_batch),
-               redis::Script(scripts::promote), redis::Script(sharded(with_limits(with_flow_step(scripts::abort)), cluster)),
+               redis::Script(scripts::promote),
+               redis::Script(sharded(script_text({scripts::limits, scripts::flow_step, scripts::abort}), cluster)),
                redis::Script(scripts::dead_replay), redis::Script(scripts::purge_chunk),
-               redis::Script(scripts::reclaim), redis::Script(with_limits(scripts::put_back)),
-               redis::Script(scripts::keep), redis::Script(with_limits(with_flow_step(with_fence(scripts::settle_batch)))),
-               redis::Script(with_limits(with_fence(scripts::pickup_batch))), redis::Script(scripts::debounce),
+               redis::Script(scripts::reclaim), redis::Script(script_text({scripts::limits, scripts::put_back})),
+               redis::Script(scripts::keep), redis::Script(script_text({scripts::limits, scripts::flow_step, scripts::stream_fence, scripts::settle_batch})),
+               redis::Script(script_text({scripts::limits, scripts::stream_fence, scripts::pickup_batch})), redis::Script(scripts::debounce),
                redis::Script(scripts::limit_uses), redis::Script(scripts::flow_start),
                redis::Script(scripts::flow_read)},
       share_current_(lanes_.size(), 0) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,15 +58,12 @@ struct Scripts {
   redis::Script flow_read;
 };
 
-// A script's text with the run limits' functions (limits.lua) in front.
-std::string with_limits(std::string_view text);
-// A batch script's text with the functions that fence and clear a batch
-// of stream entries (stream_fence.lua) in front.
-std::string with_fence(std::string_view text);
-// The finishing script's text with the function that moves workflows on
-// (flow_step.lua) in front: one script, so that a step's end and what it
-// starts are atomic.
-std::string with_flow_step(std::string_view text);
+// A script's text made of `parts`, one line apart: the functions a script
+// shares with others in front of it (limits.lua for every script that
+// starts, ends or gives back a run; flow_step.lua for those that end a
+// workflow's step, atomically with what it starts; stream_fence.lua for
+// the batch scripts that fence and clear stream entries).
+std::string script_text(std::initializer_list<std::string_view> parts);
 
 // What became of a task, in the words the settle script builds its
 // finishing writes from: a kind and its fields. Kept this short because

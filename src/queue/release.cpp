@@ -15,7 +15,7 @@ namespace {
 constexpr std::int64_t kDeathRecordTtlMs = 7LL * 24 * 3600 * 1000;
 
 const redis::Script& release_script() {
-  static const redis::Script script(with_limits(scripts::release));
+  static const redis::Script script(script_text({scripts::limits, scripts::release}));
   return script;
 }
 

@@ -99,19 +99,31 @@ redis::Command Queue::pickup_batch_call(const std::vector<const StreamMessage*>&
 
 namespace {
 
+// The error of every task of a batch whose whole call failed, or whose
+// reply is not a list; none when the reply is a list to read.
+std::optional<redis::Error> whole_failure(const redis::RResult<redis::Reply>& r) {
+  if (!r) return r.error();
+  if (r->is_error()) return redis::Error::server(r->str);
+  if (!r->is_array()) return redis::Error::type("unexpected reply to a batch script");
+  return std::nullopt;
+}
+
+template <class T>
+std::vector<redis::RResult<T>> every(std::size_t n, const redis::Error& e) {
+  std::vector<redis::RResult<T>> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(fail(e));
+  return out;
+}
+
 // The per-task elements of a batch script's reply: an error reply for the
 // whole call, or a reply of the wrong shape, becomes every task's error.
 template <class T, class Read>
 std::vector<redis::RResult<T>> split(redis::RResult<redis::Reply>& r, std::size_t n, Read read) {
+  if (auto e = whole_failure(r)) return every<T>(n, *e);
+  if (r->elements.size() != n) return every<T>(n, redis::Error::type("unexpected reply to a batch script"));
   std::vector<redis::RResult<T>> out;
   out.reserve(n);
-  auto every = [&](const redis::Error& e) {
-    for (std::size_t i = 0; i < n; ++i) out.push_back(fail(e));
-    return std::move(out);
-  };
-  if (!r) return every(r.error());
-  if (r->is_error()) return every(redis::Error::server(r->str));
-  if (!r->is_array() || r->elements.size() != n) return every(redis::Error::type("unexpected reply to a batch script"));
   for (auto& e : r->elements) {
     if (e.is_error()) {
       out.push_back(fail(redis::Error::server(e.str)));
@@ -125,16 +137,9 @@ std::vector<redis::RResult<T>> split(redis::RResult<redis::Reply>& r, std::size_
 // The pickup script's reply is flat: each entry's count of words, then
 // those words.
 std::vector<redis::RResult<Queue::Pickup>> split_pickups(redis::RResult<redis::Reply>& r, std::size_t n) {
+  if (auto e = whole_failure(r)) return every<Queue::Pickup>(n, *e);
   std::vector<redis::RResult<Queue::Pickup>> out;
   out.reserve(n);
-  auto every = [&](const redis::Error& e) {
-    out.clear();
-    for (std::size_t i = 0; i < n; ++i) out.push_back(fail(e));
-    return std::move(out);
-  };
-  if (!r) return every(r.error());
-  if (r->is_error()) return every(redis::Error::server(r->str));
-  if (!r->is_array()) return every(redis::Error::type("unexpected reply to a batch script"));
   auto& words = r->elements;
   std::size_t at = 0;
   while (at < words.size() && out.size() < n) {
@@ -143,7 +148,9 @@ std::vector<redis::RResult<Queue::Pickup>> split_pickups(redis::RResult<redis::R
     out.push_back(read_pickup(std::span<redis::Reply>(words).subspan(at + 1, static_cast<std::size_t>(*count))));
     at += 1 + static_cast<std::size_t>(*count);
   }
-  if (out.size() != n || at != words.size()) return every(redis::Error::type("unexpected reply to a batch script"));
+  if (out.size() != n || at != words.size()) {
+    return every<Queue::Pickup>(n, redis::Error::type("unexpected reply to a batch script"));
+  }
   return out;
 }
 

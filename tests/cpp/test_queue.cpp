@@ -420,11 +420,11 @@ TEST(Queue, ScriptsCarryTheirTextsAndDigestsInOrder) {
   // functions in front.
   const std::pair<const redis::Script*, std::string> slots[] = {
       {&s.stage, std::string(scripts::stage)},         {&s.stage_batch, std::string(scripts::stage_batch)},
-      {&s.promote, std::string(scripts::promote)},     {&s.abort, with_limits(with_flow_step(scripts::abort))},
+      {&s.promote, std::string(scripts::promote)},     {&s.abort, script_text({scripts::limits, scripts::flow_step, scripts::abort})},
       {&s.dead_replay, std::string(scripts::dead_replay)}, {&s.purge_chunk, std::string(scripts::purge_chunk)},
-      {&s.reclaim, std::string(scripts::reclaim)},     {&s.put_back, with_limits(scripts::put_back)},
-      {&s.settle_batch, with_limits(with_flow_step(with_fence(scripts::settle_batch)))},
-      {&s.pickup_batch, with_limits(with_fence(scripts::pickup_batch))},
+      {&s.reclaim, std::string(scripts::reclaim)},     {&s.put_back, script_text({scripts::limits, scripts::put_back})},
+      {&s.settle_batch, script_text({scripts::limits, scripts::flow_step, scripts::stream_fence, scripts::settle_batch})},
+      {&s.pickup_batch, script_text({scripts::limits, scripts::stream_fence, scripts::pickup_batch})},
       {&s.debounce, std::string(scripts::debounce)},   {&s.limit_uses, std::string(scripts::limit_uses)},
       {&s.flow_start, std::string(scripts::flow_start)}, {&s.flow_read, std::string(scripts::flow_read)},
   };
