@@ -343,7 +343,9 @@ async def abort_workflow(runtime: QueueRuntime, flow_id: str, reason: str) -> bo
     if flow is None:
         return False
     aborted = False
-    for stage in flow.stages:
+    # Last stages first: a running job aborted first could end, and stop
+    # the jobs after it with its own reason, before they got the caller's.
+    for stage in reversed(flow.stages):
         for member in stage.members:
             if await Job(runtime, member.job_id, member.task, True).abort(reason):
                 aborted = True
