@@ -41,8 +41,4 @@ class PyExecutor final : public worker::TaskExecutor {
   std::shared_ptr<py::LoopBridge> bridge_;
 };
 
-// Reads an outcome value (code, result, delay[, name]); on failure returns
-// false with `error` holding the extraction error's text. Lock held.
-bool parse_outcome(PyObject* value, worker::ExecOutcome& out, std::string& error);
-
 }  // namespace tovik::lib
