@@ -156,7 +156,7 @@ async def test_aborting_a_waiting_member_aborts_the_fan_in_naming_it(queue, runs
 
 
 @pytest.mark.parametrize("then", ["replay", "delete"])
-async def test_a_dead_member_holds_its_dependents_until_replayed_or_deleted(queue, runs, then):
+async def test_a_dead_member_holds_its_dependents_until_replayed_or_deleted(queue, runs, r, then):
     from tovik._ops._dead import delete_dead
     from tovik._ops._target import target_of
 
@@ -178,6 +178,12 @@ async def test_a_dead_member_holds_its_dependents_until_replayed_or_deleted(queu
         with pytest.raises(tovik.TaskAborted, match=f"job {members[1].job_id} was dead"):
             await job.result(timeout=5)
         assert runs["total"] == 0
+        # Over, stopped by the dead job: its records and places go with the results.
+        record = r.hgetall(f"{FLOW}{job.workflow_id}")
+        assert record[b"stopped"] == members[1].job_id.encode() and b"go:2" in record
+        places = [f"tovik:wf:task:flow:{i}" for i in (members[0].job_id, members[1].job_id, job.id)]
+        keys = flow_keys(r, job.workflow_id) + places
+        assert all(0 < r.pttl(k) <= 300_000 for k in keys)
     assert runs["square"] == 1
 
 

@@ -1,4 +1,4 @@
-// flow_start, flow_read.
+// flow_start, flow_read, flow_halt.
 #include "lib/ops.hpp"
 #include "platform/python/args.hpp"
 
@@ -50,6 +50,10 @@ PyObject* flow_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   return flow_call(self, args, nargs, kwnames, "flow_read", queue::Queue::FlowScript::Read);
 }
 
+PyObject* flow_halt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return flow_call(self, args, nargs, kwnames, "flow_halt", queue::Queue::FlowScript::Halt);
+}
+
 }  // namespace
 
 PyMethodDef kWorkflowMethods[] = {
@@ -57,6 +61,8 @@ PyMethodDef kWorkflowMethods[] = {
      "flow_start($self, flow_id, args)\n--\n\nEnqueues a workflow (flow_start.lua); `[[id]]` when an id is taken."},
     {"flow_read", TOVIK_PY_METHOD(flow_read), METH_FASTCALL | METH_KEYWORDS,
      "flow_read($self, flow_id, args)\n--\n\nA workflow's record and results (flow_read.lua), one list per request."},
+    {"flow_halt", TOVIK_PY_METHOD(flow_halt), METH_FASTCALL | METH_KEYWORDS,
+     "flow_halt($self, flow_id, args)\n--\n\nStops a workflow at a dead job whose dead letter is gone (flow_halt.lua)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -46,7 +46,8 @@ Queue::Queue(std::string_view name, std::vector<std::string> lanes,
                redis::Script(scripts::keep), redis::Script(script_text({scripts::limits, scripts::flow_step, scripts::stream_fence, scripts::settle_batch})),
                redis::Script(script_text({scripts::limits, scripts::stream_fence, scripts::pickup_batch})), redis::Script(scripts::debounce),
                redis::Script(scripts::limit_uses), redis::Script(scripts::flow_start),
-               redis::Script(scripts::flow_read)},
+               redis::Script(scripts::flow_read),
+               redis::Script(script_text({scripts::flow_step, scripts::flow_halt}))},
       share_current_(lanes_.size(), 0) {
   for (const auto& lane : lanes_) stream_map_.emplace(stream_key(lane), lane);
 }

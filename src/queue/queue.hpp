@@ -56,6 +56,7 @@ struct Scripts {
   redis::Script limit_uses;
   redis::Script flow_start;
   redis::Script flow_read;
+  redis::Script flow_halt;
 };
 
 // A script's text made of `parts`, one line apart: the functions a script
@@ -404,9 +405,9 @@ class Queue {
                               std::int64_t now_ms) const;
   Op<std::optional<WorkerDeath>> worker_death(const Conn& conn, std::string task_id) const;
 
-  // Workflows: the flow_start and flow_read scripts, given the key prefix
+  // Workflows: the flow_start, flow_read and flow_halt scripts, given the key prefix
   // and the workflow's id ahead of `args`; each reply is a list of lists.
-  enum class FlowScript { Start, Read };
+  enum class FlowScript { Start, Read, Halt };
   Op<std::vector<std::vector<std::string>>> flow_call(const Conn& conn, FlowScript which, std::string flow_id,
                                                       std::vector<std::string> args) const;
 };

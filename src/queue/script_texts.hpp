@@ -26,4 +26,5 @@ extern const std::string_view limit_uses;
 extern const std::string_view flow_step;
 extern const std::string_view flow_start;
 extern const std::string_view flow_read;
+extern const std::string_view flow_halt;
 }  // namespace tovik::scripts

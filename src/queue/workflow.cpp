@@ -1,5 +1,6 @@
-// Workflows: the calls of the scripts that enqueue and read them; the
-// finishing script moves them on (flow_step.lua).
+// Workflows: the calls of the scripts that enqueue and read them, and that
+// stop one at a dead job whose dead letter was deleted; the finishing
+// script moves them on (flow_step.lua).
 #include "queue/queue.hpp"
 
 namespace tovik::queue {
@@ -7,7 +8,9 @@ namespace tovik::queue {
 Queue::Op<std::vector<std::vector<std::string>>> Queue::flow_call(const Conn& conn, FlowScript which,
                                                                   std::string flow_id,
                                                                   std::vector<std::string> args) const {
-  const redis::Script& script = which == FlowScript::Start ? scripts_.flow_start : scripts_.flow_read;
+  const redis::Script& script = which == FlowScript::Start  ? scripts_.flow_start
+                                : which == FlowScript::Read ? scripts_.flow_read
+                                                            : scripts_.flow_halt;
   // Every key of a workflow carries the queue's hash tag: the record's key
   // routes the call to the one node that holds them all.
   auto call = script_call(script, cat(":flow:", flow_id));

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import time
+
 import msgspec
 
 from tovik._envelopes import Aborted
@@ -84,7 +86,8 @@ def render_workflow(w: WorkflowReport) -> list[str]:
 
 async def end_dependents(target: Target, job_id: str, payload: bytes) -> int:
     """Aborts the jobs of the stages after a dead job's, once its dead
-    letter is gone; how many were still waiting."""
+    letter is gone, and stops the workflow there; how many were still
+    waiting."""
     step = step_of(target, payload)
     if step is None:
         return 0
@@ -98,4 +101,10 @@ async def end_dependents(target: Target, job_id: str, payload: bytes) -> int:
         for member in stage.members:
             envelope = serializer.encode(Aborted(reason=reason, task=member.task))
             ended += await target.call(target.core.abort(member.job_id, envelope))
+    # No replay can come now: the dead job's stage stops with it, so the
+    # workflow is over and its records go as its results do. Its later
+    # jobs are ended first, or this would start them.
+    ttl = target.result_ttl_ms if target.result_ttl_ms is not None else target.core.result_ttl_ms
+    now_ms = int(time.time() * 1000)
+    await target.call(target.core.flow_halt(flow.id, [job_id, str(max(ttl, -1)), str(now_ms)]))
     return ended
