@@ -1,6 +1,7 @@
 """Cron schedules against a real Redis: several workers run each tick
-once, missed ticks are dropped unless back-fill is asked for, and bad
-declarations fail at once."""
+once, a worker that wakes late still runs the ticks that fell meanwhile,
+ticks missed while no worker ran are dropped unless back-fill is asked
+for, and bad declarations fail at once."""
 
 from __future__ import annotations
 
@@ -69,6 +70,27 @@ async def test_several_workers_run_each_tick_once(redis_url, schedule):
     assert cron.name == "tick" and cron.schedule == (expression or "every 1s")
     assert cron.next_run > datetime.now(timezone.utc) - timedelta(seconds=1)
     assert cron.last_run == cron.next_run - timedelta(seconds=1)
+
+
+async def test_no_tick_is_missed_when_the_worker_wakes_late(redis_url):
+    """A worker whose loop is held up for longer than an interval (a task
+    blocking it, a paused process) still runs the ticks that fell meanwhile,
+    late, as long as they are within their grace."""
+    ran: list[int] = []
+    queue = tovik.Queue("crons", url=redis_url)
+
+    @queue.cron(every=timedelta(seconds=1))
+    @queue.task(name="tick")
+    async def tick() -> None:
+        ran.append(int(tovik.current_job().id.rsplit(":", 1)[1]))
+        if len(ran) == 1:
+            time.sleep(2.5)  # holds up the whole loop, the scheduler with it
+
+    async with running_worker(queue, concurrency=2):
+        await eventually(lambda: len(ran) >= 6, timeout=15, what="six ticks")
+    ticks = sorted(ran)
+    assert len(ticks) == len(set(ticks)), f"a tick ran twice: {ticks}"
+    assert all(b - a == 1000 for a, b in zip(ticks, ticks[1:])), f"a tick was missed: {ticks}"
 
 
 @pytest.mark.parametrize("backfill", [False, True])

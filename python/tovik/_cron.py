@@ -186,8 +186,8 @@ async def run_scheduler(runtime: QueueRuntime, stopped: asyncio.Event) -> None:
                 tick = schedule.next_after(now_ms)
                 last = ensured.get(schedule.name)
                 if last != tick:
-                    if last is not None and _may_recheck_passed(runtime, schedule, last, now_ms):
-                        await _ensure(runtime, schedule, last, now_ms, only_if_gone=True)
+                    if last is not None:
+                        await _ensure_passed(runtime, schedule, last, tick, now_ms)
                     await _ensure(runtime, schedule, tick, now_ms)
                     ensured[schedule.name] = tick
                 elif tick - now_ms <= _RECHECK_AHEAD_MS and rechecked.get(schedule.name) != tick:
@@ -217,6 +217,25 @@ def _may_recheck_passed(runtime: QueueRuntime, schedule: CronSchedule, tick_ms: 
         return False
     ttl = runtime.result_ttl
     return ttl is None or ttl * 1000 > late_ms + _RESULT_MARGIN_MS
+
+
+async def _ensure_passed(runtime: QueueRuntime, schedule: CronSchedule, last_ms: int, tick_ms: int,
+                         now_ms: int) -> None:
+    """The ticks from `last_ms` (enqueued ahead) up to `tick_ms` have
+    passed. Those after `last_ms` were never enqueued when the loop woke
+    later than an interval (it was kept busy, or the process was paused):
+    each of them, and `last_ms` itself, is enqueued if nothing of it is
+    left and it may still start."""
+    passed = last_ms
+    if not schedule.backfill:
+        # Older ticks can no longer start: the walk begins within the grace.
+        passed = max(last_ms, schedule.next_after(now_ms - schedule.grace_ms))
+    count = 0
+    while passed < tick_ms and count < BACKFILL_LIMIT:
+        if _may_recheck_passed(runtime, schedule, passed, now_ms):
+            await _ensure(runtime, schedule, passed, now_ms, only_if_gone=True)
+        passed = schedule.next_after(passed)
+        count += 1
 
 
 async def _ensure(runtime: QueueRuntime, schedule: CronSchedule, tick_ms: int, now_ms: int, *,
