@@ -11,10 +11,7 @@ using py::Ref;
 namespace {
 
 PyObject* g_result = nullptr;
-PyObject* g_close = nullptr;
 PyObject* g_throw = nullptr;
-PyObject* g_add_done_callback = nullptr;
-PyObject* g_cancelled_error = nullptr;
 PyObject* g_current_task = nullptr;
 PyObject* g_future_exception = nullptr;
 PyObject* g_hook_type = nullptr;
@@ -55,7 +52,7 @@ void job_returned(JobCoro* j, PyObject* value) {
 void retrieve_later(const PyExecutor::Captured& c) {
   Ref task = Ref::steal(PyObject_CallOneArg(g_current_task, c.loop.get()));
   if (task && task.get() != Py_None) {
-    Ref added = Ref::steal(PyObject_CallMethodOneArg(task.get(), g_add_done_callback, g_future_exception));
+    Ref added = Ref::steal(PyObject_CallMethodOneArg(task.get(), ending_names().add_done_callback, g_future_exception));
   }
   PyErr_Clear();
 }
@@ -68,7 +65,7 @@ void retrieve_later(const PyExecutor::Captured& c) {
 bool job_raised(JobCoro* j) {
   OutcomeWaiter w = std::move(j->ending.waiter);
   if (!w) return false;
-  const bool cancelled = PyErr_ExceptionMatches(g_cancelled_error) != 0;
+  const bool cancelled = PyErr_ExceptionMatches(ending_names().cancelled_error) != 0;
   if (!cancelled && PyErr_ExceptionMatches(PyExc_Exception)) {
     ended_raising(w, *j->ending.captured, *j->ending.task_id);
     return true;
@@ -152,7 +149,7 @@ PyObject* job_throw(PyObject* self, PyObject* args) {
 PyObject* job_close(PyObject* self, PyObject*) {
   JobCoro* j = as_job(self);
   if (j->inner == nullptr) Py_RETURN_NONE;
-  return PyObject_CallMethodNoArgs(j->inner, g_close);
+  return PyObject_CallMethodNoArgs(j->inner, ending_names().close);
 }
 
 PyObject* job_await(PyObject* self) { return Py_NewRef(self); }
@@ -225,12 +222,8 @@ bool init_ending_types() {
   Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
   if (!asyncio) return false;
   g_result = PyUnicode_InternFromString("result");
-  g_close = PyUnicode_InternFromString("close");
   g_throw = PyUnicode_InternFromString("throw");
-  g_add_done_callback = PyUnicode_InternFromString("add_done_callback");
-  if (g_result == nullptr || g_close == nullptr || g_throw == nullptr || g_add_done_callback == nullptr) return false;
-  g_cancelled_error = PyObject_GetAttrString(asyncio.get(), "CancelledError");
-  if (g_cancelled_error == nullptr) return false;
+  if (g_result == nullptr || g_throw == nullptr) return false;
   g_current_task = PyObject_GetAttrString(asyncio.get(), "current_task");
   if (g_current_task == nullptr) return false;
   Ref task_type = Ref::steal(PyObject_GetAttrString(asyncio.get(), "Task"));

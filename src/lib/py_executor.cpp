@@ -19,9 +19,7 @@ using py::Ref;
 namespace {
 
 PyObject* g_ensure_future = nullptr;
-PyObject* g_add_done_callback = nullptr;
 PyObject* g_create_task = nullptr;
-PyObject* g_close = nullptr;
 PyObject* g_task_type = nullptr;
 PyObject* g_base_create_task = nullptr;
 PyObject* g_loop_kwnames = nullptr;
@@ -35,15 +33,10 @@ bool init_names() {
   if (!asyncio) return false;
   g_ensure_future = PyObject_GetAttrString(asyncio.get(), "ensure_future");
   if (g_ensure_future == nullptr) return false;
-  g_add_done_callback = PyUnicode_InternFromString("add_done_callback");
   g_create_task = PyUnicode_InternFromString("create_task");
-  g_close = PyUnicode_InternFromString("close");
   g_task_factory = PyUnicode_InternFromString("_task_factory");
   g_closed = PyUnicode_InternFromString("_closed");
-  if (g_add_done_callback == nullptr || g_create_task == nullptr || g_close == nullptr || g_task_factory == nullptr ||
-      g_closed == nullptr) {
-    return false;
-  }
+  if (g_create_task == nullptr || g_task_factory == nullptr || g_closed == nullptr) return false;
   g_loop_kwnames = Py_BuildValue("(s)", "loop");
   if (g_loop_kwnames == nullptr) return false;
   g_task_type = PyObject_GetAttrString(asyncio.get(), "Task");
@@ -129,7 +122,7 @@ class ExecRequest final : public py::Completion {
     }
     auto* h = reinterpret_cast<Hook*>(hook.get());
     new (&h->ending) Ending{std::move(waiter_), captured_, task_id_};
-    Ref added = Ref::steal(PyObject_CallMethodOneArg(future.get(), g_add_done_callback, hook.get()));
+    Ref added = Ref::steal(PyObject_CallMethodOneArg(future.get(), ending_names().add_done_callback, hook.get()));
     if (!added) {
       // The task runs but its end cannot be heard: a failure to start it,
       // not an interruption, whatever the hook would say when dropped.
@@ -172,7 +165,7 @@ class ExecRequest final : public py::Completion {
   }
 
   static void close_coroutine(PyObject* coro) {
-    Ref closed = Ref::steal(PyObject_CallMethodNoArgs(coro, g_close));
+    Ref closed = Ref::steal(PyObject_CallMethodNoArgs(coro, ending_names().close));
     PyErr_Clear();
   }
 

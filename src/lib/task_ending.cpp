@@ -17,7 +17,7 @@ namespace {
 PyObject* g_cancelled = nullptr;
 PyObject* g_is_closed = nullptr;
 PyObject* g_is_running = nullptr;
-PyObject* g_cancelled_error = nullptr;
+EndingNames g_names;
 
 // True when `method` of `obj` answers True; an error counts as false.
 bool answers(PyObject* obj, PyObject* method) {
@@ -51,16 +51,23 @@ void dropped(OutcomeWaiter& w, const PyExecutor::Captured& c, const std::string&
 
 }  // namespace
 
+const EndingNames& ending_names() { return g_names; }
+
 bool init_ending_names() {
-  if (g_cancelled_error != nullptr) return true;
+  if (g_names.cancelled_error != nullptr) return true;
   g_cancelled = PyUnicode_InternFromString("cancelled");
   g_is_closed = PyUnicode_InternFromString("is_closed");
   g_is_running = PyUnicode_InternFromString("is_running");
-  if (g_cancelled == nullptr || g_is_closed == nullptr || g_is_running == nullptr) return false;
+  g_names.add_done_callback = PyUnicode_InternFromString("add_done_callback");
+  g_names.close = PyUnicode_InternFromString("close");
+  if (g_cancelled == nullptr || g_is_closed == nullptr || g_is_running == nullptr ||
+      g_names.add_done_callback == nullptr || g_names.close == nullptr) {
+    return false;
+  }
   Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
   if (!asyncio) return false;
-  g_cancelled_error = PyObject_GetAttrString(asyncio.get(), "CancelledError");
-  return g_cancelled_error != nullptr;
+  g_names.cancelled_error = PyObject_GetAttrString(asyncio.get(), "CancelledError");
+  return g_names.cancelled_error != nullptr;
 }
 
 std::string take_exception_text() {
@@ -119,7 +126,7 @@ void ended_with(OutcomeWaiter w, PyObject* value) {
 
 void ended_raising(const OutcomeWaiter& w, const PyExecutor::Captured& c, const std::string& task_id) {
   // The exception is taken first: nothing may be called with it pending.
-  const bool cancelled = PyErr_ExceptionMatches(g_cancelled_error) != 0;
+  const bool cancelled = PyErr_ExceptionMatches(g_names.cancelled_error) != 0;
   std::string text = take_exception_text();
   if (cancelled && shutting_down(c)) {
     interrupted(w, task_id);

@@ -35,6 +35,14 @@ struct Ending {
   const std::string* task_id;
 };
 
+// What the executor's files all call, looked up once by init_ending_names().
+struct EndingNames {
+  PyObject* cancelled_error = nullptr;  // asyncio.CancelledError
+  PyObject* add_done_callback = nullptr;
+  PyObject* close = nullptr;
+};
+const EndingNames& ending_names();
+
 // Looks up what the functions below call; false with an exception set.
 bool init_ending_names();
 

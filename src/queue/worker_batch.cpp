@@ -116,19 +116,20 @@ std::vector<redis::RResult<T>> every(std::size_t n, const redis::Error& e) {
   return out;
 }
 
-// The per-task elements of a batch script's reply: an error reply for the
-// whole call, or a reply of the wrong shape, becomes every task's error.
-template <class T, class Read>
-std::vector<redis::RResult<T>> split(redis::RResult<redis::Reply>& r, std::size_t n, Read read) {
-  if (auto e = whole_failure(r)) return every<T>(n, *e);
-  if (r->elements.size() != n) return every<T>(n, redis::Error::type("unexpected reply to a batch script"));
-  std::vector<redis::RResult<T>> out;
+// The settle script's reply has one element per task: an error reply for
+// the whole call, or a reply of the wrong shape, becomes every task's error.
+std::vector<redis::RResult<Queue::Finished>> split_finished(redis::RResult<redis::Reply>& r, std::size_t n) {
+  if (auto e = whole_failure(r)) return every<Queue::Finished>(n, *e);
+  if (r->elements.size() != n) {
+    return every<Queue::Finished>(n, redis::Error::type("unexpected reply to a batch script"));
+  }
+  std::vector<redis::RResult<Queue::Finished>> out;
   out.reserve(n);
-  for (auto& e : r->elements) {
+  for (const auto& e : r->elements) {
     if (e.is_error()) {
       out.push_back(fail(redis::Error::server(e.str)));
     } else {
-      out.push_back(read(std::move(e)));
+      out.push_back(read_finished(e));
     }
   }
   return out;
@@ -205,7 +206,7 @@ asio::awaitable<std::vector<Queue::SettlingOutcome>> Queue::finish_batch(const C
   if (pickup && noscript(*picked)) picked = co_await conn.run_script(scripts_.pickup_batch, std::move(*pickup));
 
   std::vector<redis::RResult<Finished>> finished;
-  if (settle) finished = split<Finished>(*settled, settles, [](redis::Reply r) { return read_finished(r); });
+  if (settle) finished = split_finished(*settled, settles);
   std::vector<redis::RResult<Pickup>> pickups;
   if (pickup) pickups = split_pickups(*picked, picks);
   std::vector<SettlingOutcome> out;

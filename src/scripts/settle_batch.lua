@@ -129,16 +129,15 @@ for j = 1, #lanes do
     local r = try(unpack(ack))
     if type(r) == 'table' and r.err then
       -- Not acknowledged: nothing else of these tasks is written.
-      for j = 1, #tasks do
-        local t = tasks[j]
+      for n = 1, #tasks do
+        local t = tasks[n]
         out[slot[t]] = r
       end
     else
       local name, err = fence.clear(of_lane.stream, group, entries)
       if name then refused(tasks, name, err) end
-      for j = 1, #tasks do
-        local t = tasks[j]
-        held[#held + 1] = t
+      for n = 1, #tasks do
+        held[#held + 1] = tasks[n]
       end
     end
   end
